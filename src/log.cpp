@@ -1,0 +1,55 @@
+#include "log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+void log_vline(char level, const char* func, unsigned line, const char* fmt, va_list ap)
+{
+  // Long enough for every message the viewer writes; a longer one is cut but
+  // still ends in a newline, so the next line starts clean.
+  char buf[1024];
+  const int saved = errno;
+  int n = snprintf(buf, sizeof(buf), "[%c] %-30s : %-5u | ", level, func, line);
+  if (n < 0)
+  {
+    return;
+  }
+  size_t len = static_cast<size_t>(n) < sizeof(buf) ? static_cast<size_t>(n) : sizeof(buf) - 1;
+  int m = vsnprintf(buf + len, sizeof(buf) - len, fmt, ap);
+  if (m > 0)
+  {
+    len +=
+        static_cast<size_t>(m) < sizeof(buf) - len ? static_cast<size_t>(m) : sizeof(buf) - len - 1;
+  }
+  if (len >= sizeof(buf) - 1)
+  {
+    len = sizeof(buf) - 2;
+  }
+  buf[len++] = '\n';
+
+  size_t off = 0;
+  while (off < len)
+  {
+    ssize_t w = write(STDERR_FILENO, buf + off, len - off);
+    if (w < 0 && errno == EINTR)
+    {
+      continue;
+    }
+    if (w <= 0)
+    {
+      break;
+    }
+    off += static_cast<size_t>(w);
+  }
+  errno = saved;
+}
+
+void log_line(char level, const char* func, unsigned line, const char* fmt, ...)
+{
+  va_list ap;
+  va_start(ap, fmt);
+  log_vline(level, func, line, fmt, ap);
+  va_end(ap);
+}

@@ -1,0 +1,22 @@
+#pragma once
+// Diagnostics: one line on standard error per event, in the form
+//   "[E] function_name                  : 123   | message\n"
+// The level letter is I (information), W (warning), E (error), F (a case the
+// program knowingly does not handle) or P (a value received from a peer).
+// Each line is formatted whole and written with a single write(2), so lines
+// from different threads never interleave. A message that ends in its own
+// "\n" is followed by an empty line. Safe to call from any thread.
+
+#include <cstdarg>
+
+void log_line(char level, const char* func, unsigned line, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void log_vline(char level, const char* func, unsigned line, const char* fmt, va_list ap)
+    __attribute__((format(printf, 4, 0)));
+
+#define LOG_AT(level, fmt, ...) log_line(level, __func__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_INFO(fmt, ...) LOG_AT('I', fmt __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_WARN(fmt, ...) LOG_AT('W', fmt __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_ERROR(fmt, ...) LOG_AT('E', fmt __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_FIXME(fmt, ...) LOG_AT('F', fmt __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_PROTO(fmt, ...) LOG_AT('P', fmt __VA_OPT__(, ) __VA_ARGS__)

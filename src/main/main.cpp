@@ -1,0 +1,5 @@
+// Implemented in a following change.
+int main(int, char**)
+{
+  return 0;
+}

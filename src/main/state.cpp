@@ -1,0 +1,18 @@
+#include "main/state.h"
+
+ZORBINState state;
+
+void stateReset()
+{
+  state.running.store(false);
+  state.window = nullptr;
+  state.renderer = nullptr;
+  state.shm = nullptr;
+  state.shmSize = 0;
+  state.videoReady.store(false);
+  state.cpySem = nullptr;
+  for (CopyJob& job : state.cpyJobs)
+  {
+    job = CopyJob{};
+  }
+}

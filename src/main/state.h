@@ -1,0 +1,57 @@
+#pragma once
+// The application state: one global record, `state`, shared by the main
+// (render) thread, the SPICE pump thread, the event thread and the copy
+// workers. Each field says who writes it.
+
+#include <atomic>
+#include <cstddef>
+
+#include "ZORBINHeader.h"
+
+struct SDL_Window;
+struct SDL_Renderer;
+struct SDL_semaphore;
+struct SDL_mutex;
+struct SDL_cond;
+struct SDL_Thread;
+
+inline constexpr int COPY_THREADS = 4;
+
+// One copy worker's job slot. `rdy`, `dst`, `src` and `len` change only
+// under `mutex`: the render thread hands a job over, the worker takes it.
+struct CopyJob
+{
+  SDL_mutex* mutex;
+  SDL_cond* cond;
+  SDL_Thread* thread;
+  bool rdy;
+  void* dst;
+  const void* src;
+  size_t len;
+};
+
+struct ZORBINState
+{
+  // The one stop signal. Set by main before any other thread exists; cleared
+  // by whichever thread stops the application; tested by every loop.
+  std::atomic<bool> running;
+  // Created by the render loop, destroyed by main; main thread only.
+  SDL_Window* window;
+  SDL_Renderer* renderer;
+  // Base of the shared region and its length in bytes; written once by main
+  // before any other thread starts, never changed afterwards.
+  ZORBINHeader* shm;
+  size_t shmSize;
+  // Set by the render loop once the video subsystem is up and the window and
+  // renderer exist; the event thread makes no SDL call before that.
+  std::atomic<bool> videoReady;
+  // Counts finished copy slices; the copy workers' job slots (worker i owns
+  // slot i). Created by startCopyThreads, never destroyed.
+  SDL_semaphore* cpySem;
+  CopyJob cpyJobs[COPY_THREADS];
+};
+
+extern ZORBINState state;
+
+// Sets every field of `state` to zero, false or null.
+void stateReset();
