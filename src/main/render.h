@@ -1,0 +1,14 @@
+#pragma once
+// The render loop: the display side of the viewer, on the main thread.
+
+#include "ZORBINHeader.h"
+
+// Sets up video, the window and the renderer, starts the copy workers and
+// draws every new frame of the shared region until state.running is cleared.
+// 0 when it ended because state.running was cleared; -1 when video, the
+// window or the renderer could not be created (main enters it again).
+// Sets state.videoReady once the window and renderer exist. Main thread only.
+int renderThread(void* arg);
+
+// True when version, frameType, compType, width and height are all equal.
+bool areFormatsSame(ZORBINHeader s1, ZORBINHeader s2);
