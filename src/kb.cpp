@@ -1,1 +1,15 @@
-// Implemented in a following change.
+#include "kb.h"
+
+#include "log.h"
+
+uint32_t mapScancode(SDL_Scancode scancode)
+{
+  // Compared unsigned, so that a negative scancode is out of range too.
+  const uint32_t index = static_cast<uint32_t>(scancode);
+  if (index >= static_cast<uint32_t>(USB_TO_PS2_SIZE) || usb_to_ps2[index] == 0)
+  {
+    LOG_WARN("Unable to map USB scan code: %x\n", index);
+    return 0;
+  }
+  return usb_to_ps2[index];
+}

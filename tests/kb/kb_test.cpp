@@ -1,0 +1,145 @@
+#include "kb.h"
+#include "log_capture.h"
+
+#include <climits>
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace
+{
+struct MapCase
+{
+  int scancode;
+  uint32_t expected;
+  const char* warning; // the hex text of the warning, or null for none
+};
+
+// SDL hands scancodes over as a plain C enum; values past its enumerators
+// (and negative ones from a broken event) still reach mapScancode.
+SDL_Scancode scancodeOf(int value)
+{
+  return static_cast<SDL_Scancode>(value);
+}
+} // namespace
+
+TEST(MapScancode, EdgeCasesAndNamedKeys)
+{
+  const MapCase cases[] = {
+      {0x00, 0, "0"},                                  // SDL_SCANCODE_UNKNOWN
+      {0x03, 0, "3"},                                  // the last usage before the letters
+      {0x04, 0x1E, nullptr},    {0x1D, 0x2C, nullptr}, // Z
+      {0x31, 0x2B, nullptr},                           // backslash
+      {0x32, 0x2B, nullptr},                           // non-US hash: the same key on a PS/2 board
+      {0x46, 0xE037, nullptr},                         // Print Screen, the bare two bytes
+      {0x47, 0x46, nullptr},   // Scroll Lock, though the event thread never asks
+      {0x48, 0xE046, nullptr}, // Pause as Control+Break
+      {0x49, 0xE052, nullptr}, // Insert
+      {0x58, 0xE01C, nullptr}, // keypad Enter
+      {0x65, 0xE05D, nullptr}, // Application
+      {0x66, 0, "66"},         // Power lies inside the table but is unmapped
+      {0x68, 0x5D, nullptr},   // F13
+      {0x6A, 0x5F, nullptr},   // F15
+      {0x6B, 0, "6b"},         // F16
+      {0x84, 0, "84"},          {0x85, 0x7E, nullptr}, // keypad comma
+      {0x87, 0x73, nullptr},                           // International 1
+      {0x8C, 0x5C, nullptr},                           // International 6
+      {0x90, 0xF2, nullptr},                           // LANG1, bit 7 already set
+      {0x91, 0xF1, nullptr},                           // LANG2
+      {0x94, 0x76, nullptr},                           // LANG5
+      {0x95, 0, "95"},          {0xDF, 0, "df"},       {0xE0, 0x1D, nullptr}, // left Control
+      {0xE7, 0xE05C, nullptr}, // right GUI, the last entry
+      {0xE8, 0, "e8"},         // the first value past the table
+      {0xFF, 0, "ff"},          {0x100, 0, "100"},     {SDL_NUM_SCANCODES, 0, "200"},
+      {INT_MAX, 0, "7fffffff"}, {-1, 0, "ffffffff"},   {INT_MIN, 0, "80000000"},
+  };
+  for (const MapCase& c : cases)
+  {
+    SCOPED_TRACE(c.scancode);
+    LogCapture cap;
+    EXPECT_EQ(mapScancode(scancodeOf(c.scancode)), c.expected);
+    std::vector<std::string> expectedChain;
+    if (c.warning != nullptr)
+    {
+      expectedChain.push_back(std::string("W mapScancode: Unable to map USB scan code: ") +
+                              c.warning);
+    }
+    EXPECT_EQ(cap.chain(), expectedChain);
+    if (c.warning != nullptr)
+    {
+      // The message carries its own newline, so an empty line follows it.
+      std::string text = cap.text();
+      ASSERT_GE(text.size(), 2u);
+      EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
+    }
+  }
+}
+
+TEST(MapScancode, ReturnsEveryEntryUnchangedAndWarnsOnlyForZeros)
+{
+  int warnings = 0;
+  for (int i = 0; i < USB_TO_PS2_SIZE; ++i)
+  {
+    SCOPED_TRACE(i);
+    LogCapture cap;
+    EXPECT_EQ(mapScancode(scancodeOf(i)), usb_to_ps2[i]);
+    size_t expectedLines = usb_to_ps2[i] == 0 ? 1 : 0;
+    EXPECT_EQ(cap.lines().size(), expectedLines);
+    warnings += static_cast<int>(cap.lines().size());
+  }
+  EXPECT_EQ(warnings, USB_TO_PS2_SIZE - 103 - 19);
+}
+
+TEST(UsbToPs2, HasOnlyTheThreeFormsInTheirCounts)
+{
+  int single = 0;
+  int extended = 0;
+  std::vector<uint32_t> highBitSingles;
+  for (uint32_t v : usb_to_ps2)
+  {
+    if (v == 0)
+    {
+      continue;
+    }
+    if (v <= 0xFF)
+    {
+      ++single;
+      if (v & 0x80)
+      {
+        highBitSingles.push_back(v);
+      }
+      continue;
+    }
+    // Anything else must be E0 nn: no E1 sequences, nothing longer.
+    EXPECT_EQ(v & 0xFFFFFF00u, 0xE000u) << std::hex << v;
+    EXPECT_NE(v & 0xFFu, 0u) << std::hex << v;
+    ++extended;
+  }
+  EXPECT_EQ(single, 103);
+  EXPECT_EQ(extended, 19);
+  EXPECT_EQ(highBitSingles, (std::vector<uint32_t>{0xF2, 0xF1}));
+}
+
+TEST(UsbToPs2, OnlyBackslashAndNonUsHashShareAMakeCode)
+{
+  // A mistyped cell in the grid almost always duplicates another key's code.
+  std::map<uint32_t, std::vector<int>> users;
+  for (int i = 0; i < USB_TO_PS2_SIZE; ++i)
+  {
+    if (usb_to_ps2[i] != 0)
+    {
+      users[usb_to_ps2[i]].push_back(i);
+    }
+  }
+  std::map<uint32_t, std::vector<int>> shared;
+  for (const auto& [code, usages] : users)
+  {
+    if (usages.size() > 1)
+    {
+      shared[code] = usages;
+    }
+  }
+  EXPECT_EQ(shared, (std::map<uint32_t, std::vector<int>>{{0x2B, {0x31, 0x32}}}));
+}
