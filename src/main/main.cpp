@@ -1,5 +1,149 @@
-// Implemented in a following change.
+// The whole life of the viewer: attach the shared frame buffer, bring the
+// SPICE session up, start the pump and event threads, render until told to
+// stop, then stop everything in order. The exit status is always 0; what
+// went wrong is told on standard error only.
+
+#include <csignal>
+
+#include <SDL2/SDL.h>
+
+#include "ivshmem/ivshmem.h"
+#include "log.h"
+#include "main/input.h"
+#include "main/render.h"
+#include "main/state.h"
+#include "spice/spice.h"
+
+namespace
+{
+
+void onStopSignal(int)
+{
+  // Lock-free, so storing it here is async-signal-safe.
+  state.running.store(false);
+}
+
+// SIGINT and SIGTERM end the viewer like the window's quit request, also
+// during the attach and the readiness wait, when no window exists yet.
+// Installed before SDL starts, which then leaves both signals alone.
+// No SA_RESTART: a read stuck on a silent peer gives up instead of hanging.
+void catchStopSignals()
+{
+  static_assert(std::atomic<bool>::is_always_lock_free);
+  struct sigaction action = {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+} // namespace
+
+// Body of the pump thread: keeps the SPICE session serviced while the
+// application runs and ends the session on its way out, however it ended.
+int spiceThread(void*)
+{
+  while (state.running.load())
+  {
+    if (!spice_process())
+    {
+      state.running.store(false);
+      LOG_ERROR("Failed to process spice messages");
+      break;
+    }
+  }
+  spice_disconnect();
+  return 0;
+}
+
 int main(int, char**)
 {
+  SDL_Thread* t_spice = nullptr;
+  SDL_Thread* t_event = nullptr;
+
+  stateReset();
+  state.running.store(true);
+  catchStopSignals();
+
+  if (!ivshmem_connect("/tmp/ivshmem_socket"))
+  {
+    LOG_ERROR("failed to connect to the ivshmem server");
+    goto shutdown;
+  }
+
+  state.shm = static_cast<ZORBINHeader*>(ivshmem_get_map());
+  if (state.shm == nullptr)
+  {
+    LOG_ERROR("Failed to map memory");
+    goto shutdown;
+  }
+  // The render loop bounds every read of the region by its length.
+  state.shmSize = ivshmem_get_map_size();
+
+  if (!spice_connect("127.0.0.1", 5900, ""))
+  {
+    // Nothing has been started that would need stopping.
+    LOG_ERROR("Failed to connect to spice server");
+    return 0;
+  }
+
+  // The window must not appear before input can reach the guest, so the
+  // session is pumped here until both channels are linked.
+  while (state.running.load() && !spice_ready())
+  {
+    if (!spice_process())
+    {
+      state.running.store(false);
+      LOG_ERROR("Failed to process spice messages");
+      break;
+    }
+  }
+
+  // Both threads start even after a failed wait: they find the flag clear
+  // and end at once, the pump thread closing the session as it goes.
+  t_spice = SDL_CreateThread(spiceThread, "spiceThread", nullptr);
+  if (t_spice == nullptr)
+  {
+    LOG_ERROR("spice create thread failed");
+    goto shutdown;
+  }
+
+  t_event = SDL_CreateThread(eventThread, "eventThread", nullptr);
+  if (t_event == nullptr)
+  {
+    LOG_ERROR("gpu create thread failed");
+    goto shutdown;
+  }
+
+  // A failed set-up returns with the flag still set; only a cleared flag
+  // stops the application.
+  while (state.running.load())
+  {
+    renderThread(nullptr);
+  }
+
+shutdown:
+  state.running.store(false);
+  // The event thread first: it may still be sending on the channels that
+  // the pump thread closes on its way out. Both end before the window goes,
+  // so the SPICE channels are closed before the renderer and the window.
+  if (t_event != nullptr)
+  {
+    SDL_WaitThread(t_event, nullptr);
+  }
+  if (t_spice != nullptr)
+  {
+    SDL_WaitThread(t_spice, nullptr);
+  }
+  freeMouseCursor();
+  if (state.renderer != nullptr)
+  {
+    SDL_DestroyRenderer(state.renderer);
+  }
+  if (state.window != nullptr)
+  {
+    SDL_DestroyWindow(state.window);
+  }
+  SDL_Quit();
   return 0;
 }

@@ -10,6 +10,8 @@ void stateReset()
   state.shm = nullptr;
   state.shmSize = 0;
   state.videoReady.store(false);
+  state.mouseRequest.store(0);
+  state.cursor = nullptr;
   state.cpySem = nullptr;
   for (CopyJob& job : state.cpyJobs)
   {

@@ -14,8 +14,14 @@ struct SDL_semaphore;
 struct SDL_mutex;
 struct SDL_cond;
 struct SDL_Thread;
+struct SDL_Cursor;
 
 inline constexpr int COPY_THREADS = 4;
+
+// Bits of ZORBINState::mouseRequest.
+inline constexpr unsigned MOUSE_REQUEST_START = 1;    // blank, hidden cursor; warp hint
+inline constexpr unsigned MOUSE_REQUEST_MODE = 2;     // set relative mode to ..._RELATIVE
+inline constexpr unsigned MOUSE_REQUEST_RELATIVE = 4; // relative mode on (else off)
 
 // One copy worker's job slot. `rdy`, `dst`, `src` and `len` change only
 // under `mutex`: the render thread hands a job over, the worker takes it.
@@ -45,6 +51,15 @@ struct ZORBINState
   // Set by the render loop once the video subsystem is up and the window and
   // renderer exist; the event thread makes no SDL call before that.
   std::atomic<bool> videoReady;
+  // Mouse and cursor changes the event thread asks for (MOUSE_REQUEST_*
+  // bits). SDL allows them only on the thread that owns video, so the event
+  // thread only posts them here and the render thread carries them out right
+  // after it pumps events (applyMouseRequests, main/input.h), taking the
+  // whole word at once.
+  std::atomic<unsigned> mouseRequest;
+  // The blank cursor: created by the render thread on the event thread's
+  // request, freed by main once the event thread has ended.
+  SDL_Cursor* cursor;
   // Counts finished copy slices; the copy workers' job slots (worker i owns
   // slot i). Created by startCopyThreads, never destroyed.
   SDL_semaphore* cpySem;
