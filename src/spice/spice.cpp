@@ -1,1 +1,808 @@
-// Implemented in a following change.
+#include "spice/spice.h"
+
+#include "log.h"
+#include "spice/messages.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+// All zero apart from the two channel types, which never change.
+Spice spice = {.password = {},
+               .addr = {},
+               .sessionID = 0,
+               .channelID = 0,
+               .scMain = {.connected = false,
+                          .initDone = false,
+                          .channelType = SPICE_CHANNEL_MAIN,
+                          .socket = 0,
+                          .ackFrequency = 0,
+                          .ackCount = 0,
+                          .serial = 0,
+                          .sendLock = {}},
+               .scInputs = {.connected = false,
+                            .initDone = false,
+                            .channelType = SPICE_CHANNEL_INPUTS,
+                            .socket = 0,
+                            .ackFrequency = 0,
+                            .ackCount = 0,
+                            .serial = 0,
+                            .sendLock = {}},
+               .kb = {.modifiers = 0},
+               .mouse = {.buttonState = 0}};
+
+namespace
+{
+// The server decides how much it sends; anything sized by it is dropped in
+// pieces of this size rather than buffered.
+constexpr ssize_t kDiscardChunk = 8192;
+
+// Notify texts are short status lines. A longer one is dropped unread rather
+// than buffered, so the server cannot make the client allocate at will.
+constexpr uint32_t kNotifyTextMax = 4096;
+
+// A step waits at most this long, which bounds how late the pump thread
+// notices that the application is stopping.
+constexpr int kPollTimeoutMs = 1000;
+
+struct BioFree
+{
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct PkeyFree
+{
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct PkeyCtxFree
+{
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+} // namespace
+
+// --- Link and transport ---
+
+bool spice_connect_channel(SpiceChannel* channel)
+{
+  // Linking over an open channel would leak its socket and could leave
+  // `connected` set on a descriptor that is no longer ours.
+  spice_disconnect_channel(channel);
+
+  channel->initDone = false;
+  channel->ackFrequency = 0;
+  channel->ackCount = 0;
+  channel->serial = 0;
+
+  channel->socket = socket(AF_INET, SOCK_STREAM, 0);
+  if (channel->socket < 0)
+  {
+    return false;
+  }
+
+  // Input messages are tiny and must leave at once.
+  int one = 1;
+  setsockopt(channel->socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+
+  if (connect(channel->socket, reinterpret_cast<const sockaddr*>(&spice.addr), sizeof(spice.addr)) <
+      0)
+  {
+    LOG_ERROR("socket connect failure");
+    close(channel->socket);
+    return false;
+  }
+  channel->connected = true;
+
+  const SpiceLinkHeader header = {.magic = SPICE_MAGIC,
+                                  .major_version = SPICE_VERSION_MAJOR,
+                                  .minor_version = SPICE_VERSION_MINOR,
+                                  .size = sizeof(SpiceLinkMess)};
+  const SpiceLinkMess message = {.connection_id = spice.sessionID,
+                                 .channel_type = channel->channelType,
+                                 .channel_id = static_cast<uint8_t>(spice.channelID),
+                                 .num_common_caps = 0,
+                                 .num_channel_caps = 0,
+                                 .caps_offset = sizeof(SpiceLinkMess)};
+  // A failed send shows up as a failed read of the reply below.
+  spice_write(channel, &header, sizeof(header));
+  spice_write(channel, &message, sizeof(message));
+
+  SpiceLinkHeader serverHeader;
+  if (!spice_read(channel, &serverHeader, sizeof(serverHeader)))
+  {
+    LOG_ERROR("failed to read SpiceLinkHeader");
+    spice_disconnect_channel(channel);
+    return false;
+  }
+  if (serverHeader.magic != SPICE_MAGIC || serverHeader.major_version != SPICE_VERSION_MAJOR)
+  {
+    LOG_ERROR("invalid or unsupported protocol version");
+    spice_disconnect_channel(channel);
+    return false;
+  }
+  if (serverHeader.size < sizeof(SpiceLinkReply))
+  {
+    LOG_ERROR("reported data size too small");
+    spice_disconnect_channel(channel);
+    return false;
+  }
+
+  SpiceLinkReply reply;
+  if (!spice_read(channel, &reply, sizeof(reply)))
+  {
+    LOG_ERROR("failed to read SpiceLinkReply");
+    spice_disconnect_channel(channel);
+    return false;
+  }
+  if (reply.error != SPICE_LINK_ERR_OK)
+  {
+    LOG_ERROR("server replied with error %u", reply.error);
+    spice_disconnect_channel(channel);
+    return false;
+  }
+
+  // The client announced no capabilities, so the server's are of no use; they
+  // are dropped through the fixed scratch area whatever their count. A stream
+  // that ends here fails at the link result.
+  spice_discard(channel, static_cast<ssize_t>(reply.num_common_caps) * 4);
+  spice_discard(channel, static_cast<ssize_t>(reply.num_channel_caps) * 4);
+
+  std::unique_ptr<BIO, BioFree> bioKey(BIO_new(BIO_s_mem()));
+  if (!bioKey)
+  {
+    LOG_ERROR("failed to allocate bioKey");
+    spice_disconnect_channel(channel);
+    return false;
+  }
+  BIO_write(bioKey.get(), reply.pub_key, sizeof(reply.pub_key));
+  std::unique_ptr<EVP_PKEY, PkeyFree> pubKey(d2i_PUBKEY_bio(bioKey.get(), nullptr));
+  if (!pubKey)
+  {
+    LOG_ERROR("failed to decode the server's public key");
+    spice_disconnect_channel(channel);
+    return false;
+  }
+  if (EVP_PKEY_get_base_id(pubKey.get()) != EVP_PKEY_RSA)
+  {
+    LOG_ERROR("the server's public key is not an RSA key");
+    spice_disconnect_channel(channel);
+    return false;
+  }
+
+  // RSA-OAEP with SHA-1 and MGF1-SHA-1, empty label; the password goes with
+  // its NUL, so an empty password is the single byte 0.
+  const int keySize = EVP_PKEY_get_size(pubKey.get());
+  std::vector<uint8_t> encrypted(keySize > 0 ? static_cast<size_t>(keySize) : 0);
+  size_t encryptedSize = encrypted.size();
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(pubKey.get(), nullptr));
+  if (keySize <= 0 || !ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha1()) <= 0 ||
+      EVP_PKEY_encrypt(ctx.get(), encrypted.data(), &encryptedSize,
+                       reinterpret_cast<const uint8_t*>(spice.password),
+                       strlen(spice.password) + 1) <= 0)
+  {
+    LOG_ERROR("rsa public encrypt failed");
+    spice_disconnect_channel(channel);
+    return false;
+  }
+  ctx.reset();
+  pubKey.reset();
+  bioKey.reset();
+
+  // The server expects exactly one modulus length of ciphertext.
+  if (spice_write(channel, encrypted.data(), keySize) != keySize)
+  {
+    LOG_ERROR("failed to write encrypted data");
+    spice_disconnect_channel(channel);
+    return false;
+  }
+
+  uint32_t linkResult;
+  if (!spice_read(channel, &linkResult, sizeof(linkResult)))
+  {
+    LOG_ERROR("failed to read SpiceLinkResult");
+    spice_disconnect_channel(channel);
+    return false;
+  }
+  if (linkResult != SPICE_LINK_ERR_OK)
+  {
+    LOG_ERROR("connect code error %u", linkResult);
+    spice_disconnect_channel(channel);
+    return false;
+  }
+  return true;
+}
+
+void spice_disconnect_channel(SpiceChannel* channel)
+{
+  // Under the send lock, so no other thread sends on a socket being closed;
+  // a later send finds the channel not connected.
+  std::lock_guard<std::mutex> lock(channel->sendLock);
+  if (channel->connected)
+  {
+    close(channel->socket);
+  }
+  channel->connected = false;
+}
+
+ssize_t spice_write(const SpiceChannel* channel, const void* buffer, ssize_t size)
+{
+  if (!channel->connected)
+  {
+    LOG_ERROR("not connected");
+    return -1;
+  }
+  if (buffer == nullptr)
+  {
+    LOG_ERROR("invalid buffer argument supplied");
+    return -1;
+  }
+  if (size < 0)
+  {
+    LOG_ERROR("invalid size %zd", size);
+    return -1;
+  }
+
+  // A send cut short by a signal is continued: half a message on the wire
+  // would desynchronise the server's framing for good.
+  const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+  ssize_t sent = 0;
+  while (sent < size)
+  {
+    const ssize_t n =
+        send(channel->socket, bytes + sent, static_cast<size_t>(size - sent), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR)
+    {
+      continue;
+    }
+    if (n <= 0)
+    {
+      break;
+    }
+    sent += n;
+  }
+  if (sent != size)
+  {
+    LOG_WARN("incomplete write");
+    return sent > 0 ? sent : -1;
+  }
+  return sent;
+}
+
+bool spice_read(const SpiceChannel* channel, void* buffer, ssize_t size)
+{
+  if (!channel->connected)
+  {
+    LOG_ERROR("not connected");
+    return false;
+  }
+  if (buffer == nullptr)
+  {
+    LOG_ERROR("invalid buffer argument supplied");
+    return false;
+  }
+  if (size < 0)
+  {
+    LOG_ERROR("invalid size %zd", size);
+    return false;
+  }
+
+  // TCP may hand over a message in pieces (the server writes its link reply
+  // and its capability words separately), so read until all of it is here.
+  uint8_t* bytes = static_cast<uint8_t*>(buffer);
+  ssize_t got = 0;
+  while (got < size)
+  {
+    const ssize_t n = read(channel->socket, bytes + got, static_cast<size_t>(size - got));
+    if (n < 0 && errno == EINTR)
+    {
+      continue;
+    }
+    if (n <= 0)
+    {
+      LOG_ERROR("incomplete read");
+      return false;
+    }
+    got += n;
+  }
+  return true;
+}
+
+bool spice_discard(const SpiceChannel* channel, ssize_t size)
+{
+  // A closed channel's descriptor number may already belong to someone else.
+  if (!channel->connected || size < 0)
+  {
+    return false;
+  }
+  uint8_t scratch[kDiscardChunk];
+  while (size > 0)
+  {
+    const ssize_t n =
+        read(channel->socket, scratch, static_cast<size_t>(std::min(size, kDiscardChunk)));
+    if (n < 0 && errno == EINTR)
+    {
+      continue;
+    }
+    if (n <= 0)
+    {
+      return false;
+    }
+    size -= n;
+  }
+  return true;
+}
+
+bool spice_write_msg(SpiceChannel* channel, uint32_t type, const void* buffer, ssize_t size)
+{
+  // Held from taking the serial to the end of the body, so the pump thread's
+  // replies and the event thread's input never interleave on the wire.
+  std::lock_guard<std::mutex> lock(channel->sendLock);
+
+  // The header carries the size in 32 bits; a larger body cannot be framed.
+  if (size < 0 || size > static_cast<ssize_t>(UINT32_MAX))
+  {
+    LOG_ERROR("invalid message body size %zd", size);
+    return false;
+  }
+
+  const SpiceDataHeader header = {.serial = channel->serial++,
+                                  .type = static_cast<uint16_t>(type),
+                                  .size = static_cast<uint32_t>(size),
+                                  .sub_list = 0};
+  if (spice_write(channel, &header, sizeof(header)) != static_cast<ssize_t>(sizeof(header)))
+  {
+    LOG_ERROR("failed to write message header");
+    return false;
+  }
+  if (spice_write(channel, buffer, size) != size)
+  {
+    LOG_ERROR("failed to write message body");
+    return false;
+  }
+  return true;
+}
+
+// --- Session ---
+
+bool spice_connect(const char* host, uint16_t port, const char* password)
+{
+  memset(spice.password, 0, sizeof(spice.password));
+  if (password != nullptr)
+  {
+    size_t len = strnlen(password, sizeof(spice.password));
+    if (len >= sizeof(spice.password))
+    {
+      LOG_WARN("password longer than %zu characters, cut", sizeof(spice.password) - 1);
+      len = sizeof(spice.password) - 1;
+    }
+    memcpy(spice.password, password, len);
+  }
+
+  memset(&spice.addr, 0, sizeof(spice.addr));
+  // Refused rather than left at 0.0.0.0, which Linux would quietly take for
+  // this host.
+  if (host == nullptr || inet_pton(AF_INET, host, &spice.addr.sin_addr) != 1)
+  {
+    LOG_ERROR("invalid IPv4 address: %s", host != nullptr ? host : "(null)");
+    return false;
+  }
+  spice.addr.sin_family = AF_INET;
+  spice.addr.sin_port = htons(port);
+  spice.channelID = 0;
+
+  if (!spice_connect_channel(&spice.scMain))
+  {
+    LOG_ERROR("connect main channel failed");
+    return false;
+  }
+  return true;
+}
+
+bool spice_process()
+{
+  // Polling a closed channel's old descriptor could steal another module's
+  // data, so a session without a main channel has ended.
+  if (!spice.scMain.connected)
+  {
+    LOG_ERROR("main channel not connected");
+    return false;
+  }
+
+  // poll rather than select: a descriptor of 1024 or more must not overrun a
+  // fixed-size set.
+  pollfd fds[2] = {{.fd = spice.scMain.socket, .events = POLLIN, .revents = 0}};
+  SpiceChannel* channels[2] = {&spice.scMain, nullptr};
+  nfds_t count = 1;
+  if (spice.scInputs.connected)
+  {
+    fds[1] = {.fd = spice.scInputs.socket, .events = POLLIN, .revents = 0};
+    channels[1] = &spice.scInputs;
+    count = 2;
+  }
+  // Ready channels are served in ascending descriptor order.
+  if (count == 2 && fds[1].fd < fds[0].fd)
+  {
+    std::swap(fds[0], fds[1]);
+    std::swap(channels[0], channels[1]);
+  }
+
+  const int ready = poll(fds, count, kPollTimeoutMs);
+  if (ready < 0)
+  {
+    // A signal (a debugger attaching, say) only cuts the wait short.
+    if (errno == EINTR)
+    {
+      return true;
+    }
+    LOG_ERROR("select failure");
+    return false;
+  }
+
+  for (nfds_t i = 0; i < count; ++i)
+  {
+    if (fds[i].revents == 0)
+    {
+      continue;
+    }
+    if (channels[i] == &spice.scMain)
+    {
+      if (!spice_on_main_channel_read())
+      {
+        LOG_ERROR("failed to perform read on main channel");
+        return false;
+      }
+      if (spice.scMain.connected && !spice_process_ack(&spice.scMain))
+      {
+        LOG_ERROR("failed to process ack on main channel");
+        return false;
+      }
+    }
+    else if (spice.scInputs.connected)
+    {
+      if (!spice_on_inputs_channel_read())
+      {
+        LOG_ERROR("failed to perform read on inputs channel");
+        return false;
+      }
+      if (!spice_process_ack(&spice.scInputs))
+      {
+        LOG_ERROR("failed to process ack on inputs channel");
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool spice_ready()
+{
+  return spice.scMain.connected && spice.scInputs.connected;
+}
+
+void spice_disconnect()
+{
+  spice_disconnect_channel(&spice.scMain);
+  spice_disconnect_channel(&spice.scInputs);
+  spice.sessionID = 0;
+}
+
+bool spice_process_ack(SpiceChannel* channel)
+{
+  if (channel->ackFrequency == 0)
+  {
+    return true;
+  }
+  // Compared before counting: one ACK after every ackFrequency + 1 messages,
+  // which is what the server's window means.
+  const uint32_t counted = channel->ackCount++;
+  if (counted != channel->ackFrequency)
+  {
+    return true;
+  }
+  channel->ackCount = 0;
+  const uint8_t body = 0;
+  return spice_write_msg(channel, SPICE_MSGC_ACK, &body, sizeof(body));
+}
+
+bool spice_on_common_read(SpiceChannel* channel, SpiceDataHeader* header, bool* handled)
+{
+  *handled = false;
+  if (!spice_read(channel, header, sizeof(*header)))
+  {
+    LOG_ERROR("read failure");
+    return false;
+  }
+  // Before its init message a channel recognises none of the common types.
+  if (!channel->initDone)
+  {
+    return true;
+  }
+
+  switch (header->type)
+  {
+  case SPICE_MSG_MIGRATE:
+  case SPICE_MSG_MIGRATE_DATA:
+    *handled = true;
+    LOG_WARN("migration is not supported");
+    return false;
+
+  case SPICE_MSG_SET_ACK:
+  {
+    LOG_INFO("SPICE_MSG_SET_ACK");
+    *handled = true;
+    SpiceMsgSetAck in;
+    if (!spice_read(channel, &in, sizeof(in)))
+    {
+      return false;
+    }
+    channel->ackFrequency = in.window;
+    const SpiceMsgcAckSync out = {.generation = in.generation};
+    return spice_write_msg(channel, SPICE_MSGC_ACK_SYNC, &out, sizeof(out));
+  }
+
+  case SPICE_MSG_PING:
+  {
+    *handled = true;
+    // Too short for id and timestamp: the rest to drop would be negative.
+    if (header->size < sizeof(SpiceMsgPing))
+    {
+      LOG_ERROR("ping message too short: %u bytes", header->size);
+      return false;
+    }
+    SpiceMsgPing in;
+    if (!spice_read(channel, &in, sizeof(in)))
+    {
+      return false;
+    }
+    if (!spice_discard(channel, static_cast<ssize_t>(header->size - sizeof(in))))
+    {
+      LOG_ERROR("failed discarding enough bytes from the ping packet");
+      return false;
+    }
+    const SpiceMsgcPong out = {.id = in.id, .timestamp = in.timestamp};
+    return spice_write_msg(channel, SPICE_MSGC_PONG, &out, sizeof(out));
+  }
+
+  case SPICE_MSG_WAIT_FOR_CHANNELS:
+  case SPICE_MSG_DISCONNECTING:
+    *handled = true;
+    LOG_FIXME("ignored wait-for-channels or disconnect message");
+    return false;
+
+  case SPICE_MSG_NOTIFY:
+  {
+    SpiceMsgNotify in;
+    if (!spice_read(channel, &in, sizeof(in)))
+    {
+      return false;
+    }
+    // Counted in 64 bits: message_len + 1 must not wrap to 0.
+    const uint64_t textSize = static_cast<uint64_t>(in.message_len) + 1;
+    if (in.message_len > kNotifyTextMax)
+    {
+      LOG_WARN("notify message of %u bytes dropped", in.message_len);
+      if (!spice_discard(channel, static_cast<ssize_t>(textSize)))
+      {
+        LOG_ERROR("failed discarding the notify message");
+        return false;
+      }
+      *handled = true;
+      return true;
+    }
+    std::vector<char> text(textSize);
+    if (!spice_read(channel, text.data(), static_cast<ssize_t>(textSize)))
+    {
+      return false;
+    }
+    // Ends at the first NUL and never runs past message_len, whatever the
+    // server put in the last byte.
+    LOG_INFO("notify message: %.*s", static_cast<int>(in.message_len), text.data());
+    *handled = true;
+    return true;
+  }
+
+  default:
+    return true;
+  }
+}
+
+bool spice_on_main_channel_read()
+{
+  SpiceChannel* channel = &spice.scMain;
+  SpiceDataHeader header;
+  bool handled;
+  if (!spice_on_common_read(channel, &header, &handled))
+  {
+    LOG_ERROR("read failure");
+    return false;
+  }
+  if (handled)
+  {
+    return true;
+  }
+
+  if (channel->initDone)
+  {
+    LOG_WARN("main channel unhandled message type %u", header.type);
+    // A stream that ended here fails at the next read.
+    spice_discard(channel, header.size);
+    return true;
+  }
+
+  if (header.type != SPICE_MSG_MAIN_INIT)
+  {
+    spice_disconnect();
+    LOG_ERROR("expected main init message but got type %u", header.type);
+    return false;
+  }
+
+  channel->initDone = true;
+  SpiceMsgMainInit init;
+  if (!spice_read(channel, &init, sizeof(init)))
+  {
+    spice_disconnect();
+    return false;
+  }
+  spice.sessionID = init.session_id;
+
+  if (init.current_mouse_mode != SPICE_MOUSE_MODE_CLIENT && !spice_mouse_mode(false))
+  {
+    LOG_ERROR("failed to set mouse mode");
+    return false;
+  }
+
+  // The inputs link carries the session id just received.
+  if (!spice_connect_channel(&spice.scInputs))
+  {
+    LOG_ERROR("failed to connect inputs channel");
+    return false;
+  }
+  return true;
+}
+
+bool spice_on_inputs_channel_read()
+{
+  SpiceChannel* channel = &spice.scInputs;
+  SpiceDataHeader header;
+  bool handled;
+  if (!spice_on_common_read(channel, &header, &handled))
+  {
+    LOG_ERROR("read failure");
+    return false;
+  }
+  if (handled)
+  {
+    return true;
+  }
+
+  switch (header.type)
+  {
+  case SPICE_MSG_INPUTS_KEY_MODIFIERS:
+  {
+    SpiceMsgInputsInit in;
+    if (!spice_read(channel, &in, sizeof(in)))
+    {
+      return false;
+    }
+    spice.kb.modifiers = in.modifiers;
+    return true;
+  }
+
+  case SPICE_MSG_INPUTS_MOUSE_MOTION_ACK:
+    return true;
+
+  case SPICE_MSG_INPUTS_INIT:
+  {
+    if (channel->initDone)
+    {
+      LOG_ERROR("input init message already done");
+      return false;
+    }
+    channel->initDone = true;
+    SpiceMsgInputsInit in;
+    if (!spice_read(channel, &in, sizeof(in)))
+    {
+      return false;
+    }
+    spice.kb.modifiers = in.modifiers;
+    return true;
+  }
+
+  default:
+    LOG_WARN("inputs channel unhandled message type %u", header.type);
+    // A stream that ended here fails at the next read.
+    spice_discard(channel, header.size);
+    return true;
+  }
+}
+
+// --- Input senders ---
+
+bool spice_key_down(uint32_t code)
+{
+  // An extended key 0xE0nn goes as the bytes E0 nn.
+  const SpiceMsgcKeyDown msg = {.code = code > 0xFF ? 0xE0u | ((code & 0xFFu) << 8) : code};
+  return spice_write_msg(&spice.scInputs, SPICE_MSGC_INPUTS_KEY_DOWN, &msg, sizeof(msg));
+}
+
+bool spice_key_up(uint32_t code)
+{
+  // The break code sets bit 7 of the last byte: E0 nn|80, or m|80. LANG1 and
+  // LANG2 (F2, F1) already have it and so go unchanged.
+  const SpiceMsgcKeyUp msg = {.code = code > 0xFF ? 0x80E0u | ((code & 0xFFu) << 8) : code | 0x80u};
+  return spice_write_msg(&spice.scInputs, SPICE_MSGC_INPUTS_KEY_UP, &msg, sizeof(msg));
+}
+
+bool spice_mouse_mode(bool server)
+{
+  const SpiceMsgcMainMouseModeRequest msg = {
+      .mouse_mode =
+          static_cast<uint16_t>(server ? SPICE_MOUSE_MODE_SERVER : SPICE_MOUSE_MODE_CLIENT)};
+  return spice_write_msg(&spice.scMain, SPICE_MSGC_MAIN_MOUSE_MODE_REQUEST, &msg, sizeof(msg));
+}
+
+bool spice_mouse_motion(int32_t x, int32_t y)
+{
+  const SpiceMsgcMouseMotion msg = {
+      .x = x, .y = y, .button_state = static_cast<uint16_t>(spice.mouse.buttonState)};
+  return spice_write_msg(&spice.scInputs, SPICE_MSGC_INPUTS_MOUSE_MOTION, &msg, sizeof(msg));
+}
+
+bool spice_mouse_position(uint32_t x, uint32_t y)
+{
+  const SpiceMsgcMousePosition msg = {.x = x,
+                                      .y = y,
+                                      .button_state =
+                                          static_cast<uint16_t>(spice.mouse.buttonState),
+                                      .display_id = 0};
+  return spice_write_msg(&spice.scInputs, SPICE_MSGC_INPUTS_MOUSE_POSITION, &msg, sizeof(msg));
+}
+
+// Mask bit of a SPICE button number; the wheel and anything unknown have none.
+static uint32_t spice_button_mask(uint32_t button)
+{
+  switch (button)
+  {
+  case SPICE_MOUSE_BUTTON_LEFT:
+    return SPICE_MOUSE_BUTTON_MASK_LEFT;
+  case SPICE_MOUSE_BUTTON_MIDDLE:
+    return SPICE_MOUSE_BUTTON_MASK_MIDDLE;
+  case SPICE_MOUSE_BUTTON_RIGHT:
+    return SPICE_MOUSE_BUTTON_MASK_RIGHT;
+  default:
+    return 0;
+  }
+}
+
+bool spice_mouse_press(uint32_t button)
+{
+  // The mask changes even when the message cannot go out, so it keeps
+  // tracking what is held.
+  spice.mouse.buttonState |= spice_button_mask(button);
+  const SpiceMsgcMousePress msg = {.button = static_cast<uint8_t>(button),
+                                   .button_state = static_cast<uint16_t>(spice.mouse.buttonState)};
+  return spice_write_msg(&spice.scInputs, SPICE_MSGC_INPUTS_MOUSE_PRESS, &msg, sizeof(msg));
+}
+
+bool spice_mouse_release(uint32_t button)
+{
+  spice.mouse.buttonState &= ~spice_button_mask(button);
+  const SpiceMsgcMouseRelease msg = {.button = static_cast<uint8_t>(button),
+                                     .button_state =
+                                         static_cast<uint16_t>(spice.mouse.buttonState)};
+  return spice_write_msg(&spice.scInputs, SPICE_MSGC_INPUTS_MOUSE_RELEASE, &msg, sizeof(msg));
+}

@@ -15,15 +15,18 @@
 
 #include <spice/protocol.h>
 
+// One channel. The reading thread (main during start-up, then the pump
+// thread) links, reads and closes it; senders on other threads look at
+// `connected` and `socket` and use `serial` only under sendLock.
 struct SpiceChannel
 {
-  bool connected;      // socket open; set as soon as TCP stands
-  bool initDone;       // the channel's init message has arrived
-  uint8_t channelType; // SPICE_CHANNEL_MAIN or SPICE_CHANNEL_INPUTS, fixed
-  int socket;
-  uint32_t ackFrequency; // window from SPICE_MSG_SET_ACK; 0: no ACKs
-  uint32_t ackCount;     // messages counted since the last ACK
-  uint32_t serial;       // serial of the next message sent
+  bool connected;        // socket open; set as soon as TCP stands, cleared under sendLock
+  bool initDone;         // the channel's init message has arrived; reading thread
+  uint8_t channelType;   // SPICE_CHANNEL_MAIN or SPICE_CHANNEL_INPUTS, fixed
+  int socket;            // keeps its old number after the close
+  uint32_t ackFrequency; // window from SPICE_MSG_SET_ACK; 0: no ACKs; reading thread
+  uint32_t ackCount;     // messages counted since the last ACK; reading thread
+  uint32_t serial;       // serial of the next message sent; under sendLock
   // Held for a whole outgoing message and while the socket is closed.
   std::mutex sendLock;
 };
@@ -54,40 +57,77 @@ extern Spice spice;
 
 // --- Session (main thread during start-up, then the pump thread) ---
 
-// Fills the record and links the main channel. False when the link fails
-// (logged, "connect main channel failed" last).
+// Fills the record (a password is cut to 31 characters) and links the main
+// channel. False when `host` is not dotted IPv4 text ("invalid IPv4 address:
+// %s") or the link fails (the link's lines, then "connect main channel
+// failed"). The port is unsigned: ports above 32767 must fit.
 bool spice_connect(const char* host, uint16_t port, const char* password);
 // One pump step: waits up to one second for data and handles at most one
-// message per channel. False means the session has ended.
+// message per channel, lowest descriptor first. True also after a quiet
+// second. False means the session has ended (the failure's chain is logged,
+// ending in "failed to perform read on main channel" or the like); the
+// caller stops pumping and calls spice_disconnect.
 bool spice_process();
-// True when both channels are connected.
+// True when both channels are connected; the inputs init is not awaited.
 bool spice_ready();
-// Closes both channels and sets sessionID to 0; safe to repeat.
+// Closes both channels and sets sessionID to 0; logs nothing; safe to repeat.
 void spice_disconnect();
 
 // --- Input senders (event thread; spice_mouse_mode also during start-up) ---
-// Each returns true when the header and the whole body were written.
+// Each returns true when the header and the whole body were written; false
+// after spice_write_msg's lines ("not connected" on a closed channel).
 
+// `code` is a usb_to_ps2 value: a make code m (sent m, up m|0x80) or an
+// extended 0xE0nn (sent E0 nn, up E0 nn|0x80).
 bool spice_key_down(uint32_t code);
 bool spice_key_up(uint32_t code);
+// Requests server (true) or client (false) mouse mode on the main channel.
 bool spice_mouse_mode(bool server);
 bool spice_mouse_motion(int32_t x, int32_t y);
 bool spice_mouse_position(uint32_t x, uint32_t y);
+// Buttons 1 to 3 set or clear their bit of mouse.buttonState before the
+// message goes out, even if it then fails; other buttons (the wheel, 4 and
+// 5) leave the mask as it is.
 bool spice_mouse_press(uint32_t button);
 bool spice_mouse_release(uint32_t button);
 
 // --- Link and transport, exposed for the module's tests ---
 
+// Opens, links and authenticates one channel (closing it first if it was
+// open). True: connected, initDone false, counters and serial 0. False: the
+// channel is closed and the reason logged (nothing when no socket could be
+// created). Runs on the reading thread before any other thread sends on it.
 bool spice_connect_channel(SpiceChannel* channel);
+// Closes the socket under sendLock if connected and clears `connected`;
+// `socket` keeps the old number. Any thread.
 void spice_disconnect_channel(SpiceChannel* channel);
+// Sends all `size` bytes (continuing after signals); returns the count sent,
+// or -1. Logs "not connected", "invalid buffer argument supplied" or, when
+// short, the warning "incomplete write". Takes no lock: call it under
+// sendLock or during the link.
 ssize_t spice_write(const SpiceChannel* channel, const void* buffer, ssize_t size);
+// Reads exactly `size` bytes, in as many pieces as TCP delivers them. False
+// after "not connected", "invalid buffer argument supplied", or "incomplete
+// read" at the end of the stream or on an error. Reading thread only.
 bool spice_read(const SpiceChannel* channel, void* buffer, ssize_t size);
+// Reads and drops `size` bytes through a fixed 8192-byte area. False at the
+// end of the stream, on an error or on a closed channel; logs nothing.
+// Reading thread only.
 bool spice_discard(const SpiceChannel* channel, ssize_t size);
+// Sends one framed message, data header then body, holding sendLock for
+// both; the serial advances either way. False after "failed to write message
+// header" or "failed to write message body" (or a size that does not fit the
+// header). Any thread.
 bool spice_write_msg(SpiceChannel* channel, uint32_t type, const void* buffer, ssize_t size);
 
-// --- Message handling, exposed for the module's tests ---
+// --- Message handling, exposed for the module's tests (reading thread) ---
 
+// Read and handle one message of their channel; false ends the session.
 bool spice_on_main_channel_read();
 bool spice_on_inputs_channel_read();
+// Reads the data header and handles the types common to both channels once
+// the channel's init has come; `handled` tells whether it took the message.
 bool spice_on_common_read(SpiceChannel* channel, SpiceDataHeader* header, bool* handled);
+// Counts one received message and sends SPICE_MSGC_ACK after every
+// ackFrequency + 1 of them; false when that send fails.
 bool spice_process_ack(SpiceChannel* channel);
