@@ -1,1 +1,330 @@
-// Implemented in a following change.
+#include "ivshmem/ivshmem.h"
+
+#include "log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+IVSHMEM ivshmem = {false, -1, {0, 0, 0}, 0, nullptr};
+
+namespace
+{
+// Closes every descriptor carried by one control message. The count comes
+// from the message's own length, bounded by the part of the buffer the
+// receive filled, so a hostile length cannot make us read past it.
+void closeRights(const cmsghdr* cmsg, size_t avail)
+{
+  size_t len = cmsg->cmsg_len < avail ? cmsg->cmsg_len : avail;
+  if (len < CMSG_LEN(0))
+  {
+    return;
+  }
+  size_t count = (len - CMSG_LEN(0)) / sizeof(int);
+  const unsigned char* data = CMSG_DATA(cmsg);
+  for (size_t i = 0; i < count; ++i)
+  {
+    int fd;
+    memcpy(&fd, data + i * sizeof(int), sizeof(fd));
+    close(fd);
+  }
+}
+
+// Walks what one receive put into the control buffer. A message holding
+// exactly one descriptor, not cut short by the kernel, is the shared-memory
+// object when `keep` is set; it replaces (and closes) one taken from an
+// earlier piece of the same item. Every other descriptor is closed, so
+// nothing the server sends can leak into the process.
+void takeDescriptor(msghdr* msg, bool keep, int* fd, bool* have)
+{
+  const bool truncated = (msg->msg_flags & MSG_CTRUNC) != 0;
+  const unsigned char* end =
+      static_cast<const unsigned char*>(msg->msg_control) + msg->msg_controllen;
+  for (cmsghdr* cmsg = CMSG_FIRSTHDR(msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(msg, cmsg))
+  {
+    if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS)
+    {
+      continue;
+    }
+    const size_t avail = static_cast<size_t>(end - reinterpret_cast<const unsigned char*>(cmsg));
+    if (!keep || truncated || cmsg->cmsg_len != CMSG_LEN(sizeof(int)) ||
+        avail < CMSG_LEN(sizeof(int)))
+    {
+      closeRights(cmsg, avail);
+      continue;
+    }
+    int received;
+    memcpy(&received, CMSG_DATA(cmsg), sizeof(received));
+    if (*have)
+    {
+      close(*fd);
+    }
+    *fd = received;
+    *have = true;
+  }
+}
+} // namespace
+
+bool ivshmem_read(void* buffer, ssize_t size)
+{
+  if (!ivshmem.connected)
+  {
+    LOG_ERROR("not connected");
+    return false;
+  }
+
+  // A stream socket may hand the server's items over in pieces; only the
+  // end of the stream or a real error is a failure.
+  char* out = static_cast<char*>(buffer);
+  ssize_t got = 0;
+  while (size >= 0 && got < size)
+  {
+    ssize_t n = read(ivshmem.socket, out + got, static_cast<size_t>(size - got));
+    if (n < 0 && errno == EINTR)
+    {
+      continue;
+    }
+    if (n <= 0)
+    {
+      break;
+    }
+    got += n;
+  }
+
+  if (size < 0 || got != size)
+  {
+    LOG_ERROR("incomplete read");
+    return false;
+  }
+  return true;
+}
+
+bool ivshmem_read_msg(int64_t* index, int* fd)
+{
+  if (!ivshmem.connected)
+  {
+    LOG_ERROR("not connected");
+    return false;
+  }
+
+  int64_t local;
+  unsigned char* data = reinterpret_cast<unsigned char*>(index != nullptr ? index : &local);
+  int received = -1;
+  bool have = false;
+
+  // The 8 bytes may arrive in pieces, and the descriptor rides on whichever
+  // piece the server attached it to, so every piece's control data is read.
+  size_t got = 0;
+  while (got < sizeof(int64_t))
+  {
+    iovec iov = {data + got, sizeof(int64_t) - got};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+
+    ssize_t n = recvmsg(ivshmem.socket, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR)
+    {
+      continue;
+    }
+    if (n > 0)
+    {
+      takeDescriptor(&msg, fd != nullptr, &received, &have);
+      got += static_cast<size_t>(n);
+      continue;
+    }
+
+    // The stream ending before the first byte is the server going away; a
+    // stream ending inside the item is a short message.
+    if (n == 0 && got == 0)
+    {
+      LOG_ERROR("lost connetion to server\n");
+    }
+    else
+    {
+      LOG_ERROR("failed ot read message\n");
+    }
+    if (have)
+    {
+      close(received);
+    }
+    return false;
+  }
+
+  if (fd == nullptr)
+  {
+    return true;
+  }
+  // A missing descriptor is reported by the caller.
+  if (!have)
+  {
+    return false;
+  }
+  *fd = received;
+  return true;
+}
+
+void ivshmem_cleanup()
+{
+  if (ivshmem.map != nullptr)
+  {
+    munmap(ivshmem.map, static_cast<size_t>(ivshmem.mapSize));
+  }
+  ivshmem.map = nullptr;
+  ivshmem.mapSize = 0;
+  if (ivshmem.socket >= 0)
+  {
+    close(ivshmem.socket);
+    ivshmem.socket = -1;
+  }
+  ivshmem.connected = false;
+}
+
+bool ivshmem_connect(const char* unix_socket)
+{
+  if (ivshmem.connected)
+  {
+    LOG_ERROR("already connected");
+    return false;
+  }
+
+  // Cutting the path would connect to a different socket than the one asked
+  // for; the terminating NUL must fit too.
+  sockaddr_un addr = {};
+  const size_t pathLen = unix_socket != nullptr ? strlen(unix_socket) : 0;
+  if (unix_socket == nullptr || pathLen >= sizeof(addr.sun_path))
+  {
+    LOG_ERROR("socket path too long: %zu bytes, at most %zu", pathLen, sizeof(addr.sun_path) - 1);
+    return false;
+  }
+
+  ivshmem.socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (ivshmem.socket < 0)
+  {
+    ivshmem.socket = -1;
+    LOG_ERROR("socket creation failed");
+    return false;
+  }
+
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, unix_socket, pathLen);
+  if (connect(ivshmem.socket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) < 0)
+  {
+    LOG_ERROR("socket connect failed");
+    ivshmem_cleanup();
+    return false;
+  }
+
+  ivshmem.connected = true;
+
+  if (!ivshmem_read(&ivshmem.server.version, sizeof(ivshmem.server.version)))
+  {
+    LOG_ERROR("read protocol version failed");
+    ivshmem_cleanup();
+    return false;
+  }
+
+  if (ivshmem.server.version != 0)
+  {
+    LOG_ERROR("unsupported protocol version %ld", static_cast<long>(ivshmem.server.version));
+    ivshmem_cleanup();
+    return false;
+  }
+
+  if (!ivshmem_read(&ivshmem.server.clientID, sizeof(ivshmem.server.clientID)))
+  {
+    LOG_ERROR("read client id failed");
+    ivshmem_cleanup();
+    return false;
+  }
+
+  LOG_PROTO("Protocol : %ld", static_cast<long>(ivshmem.server.version));
+  LOG_PROTO("Client ID: %ld", static_cast<long>(ivshmem.server.clientID));
+
+  if (!ivshmem_read_msg(nullptr, &ivshmem.server.sharedFD))
+  {
+    LOG_ERROR("failed to read shared memory file descriptor");
+    ivshmem_cleanup();
+    return false;
+  }
+
+  // The mapping keeps the object alive on its own, so the descriptor is
+  // closed on every path from here: no failure, close or reconnect leaks it.
+  struct stat st;
+  if (fstat(ivshmem.server.sharedFD, &st) < 0)
+  {
+    LOG_ERROR("failed to stat shared FD");
+    close(ivshmem.server.sharedFD);
+    ivshmem.server.sharedFD = -1;
+    ivshmem_cleanup();
+    return false;
+  }
+
+  ivshmem.mapSize = st.st_size;
+  LOG_INFO("RAM Size : %ld", static_cast<long>(ivshmem.mapSize));
+
+  void* map = MAP_FAILED;
+  if (ivshmem.mapSize > 0)
+  {
+    map = mmap(nullptr, static_cast<size_t>(ivshmem.mapSize), PROT_READ | PROT_WRITE, MAP_SHARED,
+               ivshmem.server.sharedFD, 0);
+  }
+  close(ivshmem.server.sharedFD);
+  ivshmem.server.sharedFD = -1;
+  if (map == MAP_FAILED)
+  {
+    LOG_ERROR("failed to map memory");
+    ivshmem_cleanup();
+    return false;
+  }
+
+  ivshmem.map = map;
+  return true;
+}
+
+void* ivshmem_get_map()
+{
+  if (!ivshmem.connected)
+  {
+    LOG_ERROR("not connected");
+    return nullptr;
+  }
+  if (ivshmem.map == nullptr)
+  {
+    LOG_ERROR("not mapped");
+    return nullptr;
+  }
+  return ivshmem.map;
+}
+
+size_t ivshmem_get_map_size()
+{
+  if (!ivshmem.connected)
+  {
+    LOG_ERROR("not connected");
+    return 0;
+  }
+  if (ivshmem.map == nullptr)
+  {
+    LOG_ERROR("not mapped");
+    return 0;
+  }
+  return static_cast<size_t>(ivshmem.mapSize);
+}
+
+void ivshmem_close()
+{
+  if (!ivshmem.connected)
+  {
+    LOG_WARN("socket not connected");
+    return;
+  }
+  ivshmem_cleanup();
+}

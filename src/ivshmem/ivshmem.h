@@ -19,7 +19,7 @@ struct IVSHMEMServer
 {
   int64_t version;
   int64_t clientID;
-  int sharedFD;
+  int sharedFD; // closed as soon as the mapping is made or refused; then -1
 };
 
 struct IVSHMEM
@@ -35,7 +35,10 @@ extern IVSHMEM ivshmem;
 
 // Connects to the server's UNIX socket, runs the exchange and maps the whole
 // shared object read-write, shared. True only when the mapping exists; on
-// false every failure is logged and the module is back to unattached.
+// false every failure is logged and the module is back to unattached
+// (socket -1, map null). A path of more than 107 bytes (sun_path less its
+// terminating NUL) is refused, never cut; so is a second connect while
+// attached ("already connected").
 bool ivshmem_connect(const char* unix_socket);
 // Base of the mapping, or null (logged "not connected" / "not mapped").
 void* ivshmem_get_map();
@@ -45,6 +48,17 @@ size_t ivshmem_get_map_size();
 void ivshmem_close();
 
 // Internal steps, exposed for the module's tests.
+// Reads exactly `size` bytes, across short reads and EINTR; false and
+// "incomplete read" when the stream ends or fails first, "not connected"
+// when there is no connection.
 bool ivshmem_read(void* buffer, ssize_t size);
+// Receives the 8-byte item that carries the shared-memory descriptor, in as
+// many pieces as it comes. `index` (may be null) gets the value; `fd` (may be
+// null) gets the descriptor, and is written only on true. False when the
+// stream ends ("lost connetion to server"), fails or ends inside the item
+// ("failed ot read message"), or (fd given) no control message carried
+// exactly one descriptor, which is not logged here. Every received
+// descriptor that is not handed out is closed.
 bool ivshmem_read_msg(int64_t* index, int* fd);
+// Unmaps, closes the socket, clears `connected`. Never logs.
 void ivshmem_cleanup();
