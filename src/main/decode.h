@@ -12,16 +12,23 @@
 using CompFunc = void (*)(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen);
 
 // Creates the completion semaphore and the four job slots and starts the four
-// copy workers. False (logged) when any of them cannot be created; then
-// compFunc_NONE copies on the calling thread instead of waiting for workers.
+// copy workers. True when they run, also when they were already running (a
+// second call starts nothing). False (logged) when any of them cannot be
+// created; what was made is released again and compFunc_NONE then copies on
+// the calling thread instead of waiting for workers. Render thread only.
 bool startCopyThreads();
-// Stops and joins the copy workers; safe to call when they never started.
+// Wakes the copy workers, lets each finish a job it holds, joins them and
+// releases their objects; startCopyThreads may run again afterwards. Does
+// nothing when they are not running. Render thread only, never during a
+// compFunc_NONE call.
 void stopCopyThreads();
-// Body of one copy worker; `arg` is its CopyJob.
+// Body of one copy worker; `arg` is its CopyJob. Serves jobs until
+// stopCopyThreads, independent of state.running; returns 0.
 int copyThread(void* arg);
 
-// Copies min(len, srcLen) bytes in four slices, one per worker; returns when
-// all four are in place.
+// Copies min(len, srcLen) bytes: short lengths on the calling thread, longer
+// ones in four slices handed to the workers (a slice that no worker has
+// taken yet is copied by the caller). Returns when every byte is in place.
 void compFunc_NONE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen);
 // Expands a BLACK_RLE stream: literals are copied, runs skip destination
 // pixels. Stops when len / 3 pixels are accounted for or the stream reaches
