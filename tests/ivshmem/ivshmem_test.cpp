@@ -1,0 +1,444 @@
+// The ivshmem client against scripted servers on a real UNIX socket with
+// real descriptor passing: every way the server's three items can go wrong,
+// and the module's state afterwards.
+
+#include "ivshmem/ivshmem.h"
+#include "log_capture.h"
+
+#include <atomic>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+// One sendmsg: some bytes, with `fds` copies of the shared-memory descriptor
+// attached as one SCM_RIGHTS control message.
+struct Chunk
+{
+  std::string data;
+  int fds = 0;
+};
+using Script = std::vector<Chunk>;
+
+Chunk item(int64_t value, int fds = 0)
+{
+  return {std::string(reinterpret_cast<const char*>(&value), sizeof(value)), fds};
+}
+
+// The same stream, one byte per send; each chunk's descriptors ride on its
+// first or its last byte.
+Script bytewise(const Script& script, bool fdsOnLast)
+{
+  Script out;
+  for (const Chunk& c : script)
+  {
+    for (size_t i = 0; i < c.data.size(); ++i)
+    {
+      bool carries = fdsOnLast ? i + 1 == c.data.size() : i == 0;
+      out.push_back({c.data.substr(i, 1), carries ? c.fds : 0});
+    }
+  }
+  return out;
+}
+
+Script goodItems()
+{
+  return {item(0), item(7), item(-1, 1)};
+}
+
+int countOpenFds()
+{
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d))
+  {
+    n += e->d_name[0] != '.';
+  }
+  closedir(d);
+  return n - 1; // the directory's own descriptor
+}
+
+struct TempDir
+{
+  std::string path;
+  TempDir()
+  {
+    char tmpl[] = "/tmp/zorbin-ivshmem-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir()
+  {
+    std::string cmd = "rm -rf '" + path + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+};
+
+// Listens on `path` (up to the full 108 bytes of sun_path, so a test can
+// serve a name that a cut path would reach), accepts one client, plays the
+// script with pauses between the sends and closes. The shared object is a
+// memfd holding 'Z' at offset 100.
+class FakeServer
+{
+public:
+  FakeServer(const std::string& path, Script script, off_t shmSize = 4096, bool pause = false)
+      : script_(std::move(script)), pause_(pause)
+  {
+    memfd_ = memfd_create("fake-ivshmem", MFD_CLOEXEC);
+    EXPECT_GE(memfd_, 0);
+    EXPECT_EQ(ftruncate(memfd_, shmSize), 0);
+    if (shmSize > 100)
+    {
+      EXPECT_EQ(pwrite(memfd_, "Z", 1, 100), 1);
+    }
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    EXPECT_LE(path.size(), sizeof(addr.sun_path));
+    memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof(addr.sun_path)));
+    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
+    EXPECT_EQ(listen(listen_, 4), 0);
+    EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~FakeServer()
+  {
+    EXPECT_EQ(write(stop_[1], "x", 1), 1);
+    thread_.join();
+    close(stop_[0]);
+    close(stop_[1]);
+    close(listen_);
+    close(memfd_);
+  }
+
+  bool accepted() const { return accepted_; }
+  // Waits until the whole script is on the socket.
+  bool waitSent()
+  {
+    for (int i = 0; i < 5000 && !sent_; ++i)
+    {
+      usleep(1000);
+    }
+    return sent_;
+  }
+  int memfd() const { return memfd_; }
+
+private:
+  void serve()
+  {
+    pollfd p[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (poll(p, 2, 10000) <= 0 || p[1].revents != 0)
+    {
+      return;
+    }
+    int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0)
+    {
+      return;
+    }
+    accepted_ = true;
+    for (const Chunk& chunk : script_)
+    {
+      send(c, chunk);
+      if (pause_)
+      {
+        usleep(2000);
+      }
+    }
+    sent_ = true;
+    close(c);
+  }
+
+  void send(int c, const Chunk& chunk)
+  {
+    iovec iov = {const_cast<char*>(chunk.data.data()), chunk.data.size()};
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+    if (chunk.fds > 0)
+    {
+      msg.msg_control = control;
+      msg.msg_controllen = CMSG_SPACE(sizeof(int) * chunk.fds);
+      cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+      cmsg->cmsg_level = SOL_SOCKET;
+      cmsg->cmsg_type = SCM_RIGHTS;
+      cmsg->cmsg_len = CMSG_LEN(sizeof(int) * chunk.fds);
+      for (int i = 0; i < chunk.fds; ++i)
+      {
+        memcpy(CMSG_DATA(cmsg) + i * sizeof(int), &memfd_, sizeof(int));
+      }
+    }
+    // The client may already have given up and closed; that is its right.
+    ssize_t ignored = sendmsg(c, &msg, MSG_NOSIGNAL);
+    (void)ignored;
+  }
+
+  Script script_;
+  bool pause_;
+  int memfd_ = -1;
+  int listen_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<bool> accepted_{false};
+  std::atomic<bool> sent_{false};
+  std::thread thread_;
+};
+
+void expectUnattached()
+{
+  EXPECT_FALSE(ivshmem.connected);
+  EXPECT_EQ(ivshmem.socket, -1);
+  EXPECT_EQ(ivshmem.map, nullptr);
+  EXPECT_EQ(ivshmem.mapSize, 0);
+}
+
+const std::string P0 = "P ivshmem_connect: Protocol : 0";
+const std::string P7 = "P ivshmem_connect: Client ID: 7";
+const std::string NoFd = "E ivshmem_connect: failed to read shared memory file descriptor";
+
+struct Case
+{
+  const char* name;
+  Script script;
+  off_t shmSize;
+  bool pause;
+  bool result;
+  std::vector<std::string> chain;
+  int unread; // bytes the client must leave on the socket
+};
+
+std::vector<Case> cases()
+{
+  const std::vector<std::string> ok = {P0, P7, "I ivshmem_connect: RAM Size : 4096"};
+  Script notifications = goodItems();
+  notifications.push_back(item(3, 1));
+  notifications.push_back(item(7, 1));
+  Script item3InTwoPieces = {item(0), item(7)};
+  item3InTwoPieces.push_back({item(-1).data.substr(0, 4), 1});
+  item3InTwoPieces.push_back({item(-1).data.substr(4), 1});
+  return {
+      {"ClosesAtOnce",
+       {},
+       4096,
+       false,
+       false,
+       {"E ivshmem_read: incomplete read", "E ivshmem_connect: read protocol version failed"},
+       0},
+      {"ClosesInsideTheVersion",
+       {{std::string(4, '\0'), 0}},
+       4096,
+       false,
+       false,
+       {"E ivshmem_read: incomplete read", "E ivshmem_connect: read protocol version failed"},
+       0},
+      {"Version1",
+       {item(1), item(7), item(-1, 1)},
+       4096,
+       false,
+       false,
+       {"E ivshmem_connect: unsupported protocol version 1"},
+       0},
+      {"VersionMinus1",
+       {item(-1)},
+       4096,
+       false,
+       false,
+       {"E ivshmem_connect: unsupported protocol version -1"},
+       0},
+      {"ClosesAfterTheVersion",
+       {item(0)},
+       4096,
+       false,
+       false,
+       {"E ivshmem_read: incomplete read", "E ivshmem_connect: read client id failed"},
+       0},
+      {"ClosesAfterTheClientId",
+       {item(0), item(7)},
+       4096,
+       false,
+       false,
+       {P0, P7, "E ivshmem_read_msg: lost connetion to server", NoFd},
+       0},
+      // The descriptor came with the first half; it must not stay open.
+      {"ClosesInsideItem3",
+       {item(0), item(7), {item(-1).data.substr(0, 4), 1}},
+       4096,
+       false,
+       false,
+       {P0, P7, "E ivshmem_read_msg: failed ot read message", NoFd},
+       0},
+      {"Item3WithoutDescriptor",
+       {item(0), item(7), item(-1)},
+       4096,
+       false,
+       false,
+       {P0, P7, NoFd},
+       0},
+      {"Item3WithTwoDescriptors",
+       {item(0), item(7), item(-1, 2)},
+       4096,
+       false,
+       false,
+       {P0, P7, NoFd},
+       0},
+      // More than the control buffer holds: the kernel cuts it (MSG_CTRUNC).
+      {"Item3WithFourDescriptors",
+       {item(0), item(7), item(-1, 4)},
+       4096,
+       false,
+       false,
+       {P0, P7, NoFd},
+       0},
+      {"SizeZeroObject",
+       goodItems(),
+       0,
+       false,
+       false,
+       {P0, P7, "I ivshmem_connect: RAM Size : 0", "E ivshmem_connect: failed to map memory"},
+       0},
+      {"OneByteAtATime", bytewise(goodItems(), false), 4096, true, true, ok, 0},
+      {"OneByteAtATimeDescriptorOnLastByte", bytewise(goodItems(), true), 4096, true, true, ok, 0},
+      // Each half carries a descriptor; one is kept, the other closed.
+      {"Item3InTwoPiecesEachWithDescriptor", item3InTwoPieces, 4096, true, true, ok, 0},
+      {"PeerNotificationsAreLeftUnread", notifications, 4096, false, true, ok, 16},
+  };
+}
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+  *os << c.name;
+}
+
+class ConnectCase : public ::testing::TestWithParam<Case>
+{
+};
+
+TEST_P(ConnectCase, ResultChainAndState)
+{
+  const Case& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.path + "/sock";
+  LogCapture cap;
+  const int fdsBefore = countOpenFds();
+  {
+    FakeServer server(path, c.script, c.shmSize, c.pause);
+    EXPECT_EQ(ivshmem_connect(path.c_str()), c.result);
+    EXPECT_EQ(cap.chain(), c.chain);
+    if (c.result)
+    {
+      ASSERT_NE(ivshmem.map, nullptr);
+      EXPECT_EQ(ivshmem_get_map(), ivshmem.map);
+      EXPECT_EQ(ivshmem_get_map_size(), 4096u);
+      EXPECT_EQ(static_cast<char*>(ivshmem.map)[100], 'Z');
+      EXPECT_EQ(ivshmem.server.clientID, 7);
+      ASSERT_TRUE(server.waitSent());
+      int pending = -1;
+      EXPECT_EQ(ioctl(ivshmem.socket, FIONREAD, &pending), 0);
+      EXPECT_EQ(pending, c.unread);
+      ivshmem_close();
+    }
+    expectUnattached();
+  }
+  // Nothing the server sent may stay open once the module is unattached.
+  EXPECT_EQ(countOpenFds(), fdsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ivshmem, ConnectCase, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Ivshmem, NoServerAndNotConnected)
+{
+  TempDir dir;
+  const std::string path = dir.path + "/nobody";
+  LogCapture cap;
+  EXPECT_FALSE(ivshmem_connect(path.c_str()));
+  expectUnattached();
+  EXPECT_EQ(ivshmem_get_map(), nullptr);
+  EXPECT_EQ(ivshmem_get_map_size(), 0u);
+  int64_t v = 0;
+  int fd = -1;
+  EXPECT_FALSE(ivshmem_read(&v, sizeof(v)));
+  EXPECT_FALSE(ivshmem_read_msg(&v, &fd));
+  EXPECT_EQ(fd, -1);
+  ivshmem_close();
+  EXPECT_EQ(cap.chain(), (std::vector<std::string>{
+                             "E ivshmem_connect: socket connect failed",
+                             "E ivshmem_get_map: not connected",
+                             "E ivshmem_get_map_size: not connected",
+                             "E ivshmem_read: not connected",
+                             "E ivshmem_read_msg: not connected",
+                             "W ivshmem_close: socket not connected",
+                         }));
+}
+
+TEST(Ivshmem, CloseTwiceAndConnectWhileAttached)
+{
+  TempDir dir;
+  const std::string path = dir.path + "/sock";
+  FakeServer server(path, goodItems());
+  LogCapture cap;
+  ASSERT_TRUE(ivshmem_connect(path.c_str()));
+  void* map = ivshmem.map;
+  const int socketFd = ivshmem.socket;
+  EXPECT_FALSE(ivshmem_connect(path.c_str()));
+  EXPECT_EQ(ivshmem.map, map);
+  EXPECT_EQ(ivshmem.socket, socketFd);
+  EXPECT_EQ(ivshmem_get_map(), map);
+  ivshmem_close();
+  expectUnattached();
+  ivshmem_close();
+  EXPECT_EQ(cap.chain(), (std::vector<std::string>{
+                             P0,
+                             P7,
+                             "I ivshmem_connect: RAM Size : 4096",
+                             "E ivshmem_connect: already connected",
+                             "W ivshmem_close: socket not connected",
+                         }));
+}
+
+// sun_path holds 108 bytes; the longest path that fits with its NUL is 107.
+TEST(Ivshmem, SocketPathLength)
+{
+  TempDir dir;
+  auto pathOf = [&](size_t len)
+  { return dir.path + "/" + std::string(len - dir.path.size() - 1, 's'); };
+
+  {
+    const std::string path = pathOf(107);
+    FakeServer server(path, goodItems());
+    LogCapture cap;
+    EXPECT_TRUE(ivshmem_connect(path.c_str()));
+    EXPECT_EQ(cap.chain().size(), 3u);
+    ivshmem_close();
+  }
+
+  // A server listens on the full 108-byte name, which is what cutting a
+  // longer path would reach: the client must not get there.
+  const std::string full = pathOf(108);
+  FakeServer server(full, goodItems());
+  for (size_t extra : {0, 1, 50})
+  {
+    const std::string path = full.substr(0, 108) + std::string(extra, 'x');
+    LogCapture cap;
+    EXPECT_FALSE(ivshmem_connect(path.c_str()));
+    EXPECT_EQ(cap.chain(),
+              (std::vector<std::string>{"E ivshmem_connect: socket path too long: " +
+                                        std::to_string(path.size()) + " bytes, at most 107"}));
+    expectUnattached();
+  }
+  usleep(20000);
+  EXPECT_FALSE(server.accepted());
+}
+
+} // namespace
