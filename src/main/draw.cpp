@@ -1,1 +1,332 @@
-// Implemented in a following change.
+#include "main/draw.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <GL/gl.h>
+#include <SDL2/SDL.h>
+
+#include "log.h"
+#include "main/state.h"
+
+namespace
+{
+
+struct DrawType
+{
+  uint32_t sdlFormat;
+  DrawFunc drawFunc;
+};
+
+constexpr DrawType drawTypes[] = {
+    {SDL_PIXELFORMAT_UNKNOWN, nullptr},             // FRAME_TYPE_INVALID
+    {SDL_PIXELFORMAT_ARGB8888, drawFunc_ARGB},      // FRAME_TYPE_ARGB
+    {SDL_PIXELFORMAT_RGB24, drawFunc_RGB},          // FRAME_TYPE_RGB
+    {SDL_PIXELFORMAT_YV12, drawFunc_YUV420P},       // FRAME_TYPE_YUV420P
+    {SDL_PIXELFORMAT_ARGB2101010, drawFunc_ARGB10}, // FRAME_TYPE_ARGB10
+    {SDL_PIXELFORMAT_RGB24, drawFunc_XOR},          // FRAME_TYPE_XOR
+};
+static_assert(sizeof(drawTypes) / sizeof(drawTypes[0]) == FRAME_TYPE_MAX);
+
+// Bytes per pixel of the types that pass through a decoder; 0 for the others.
+constexpr uint32_t decodedBytesPerPixel(FrameType type)
+{
+  switch (type)
+  {
+  case FRAME_TYPE_ARGB:
+    return 4;
+  case FRAME_TYPE_RGB:
+  case FRAME_TYPE_XOR:
+    return 3;
+  default:
+    return 0;
+  }
+}
+
+// Row r of the decoded block starts at r * rowBytes, row r of the texture at
+// r * pitch, and rowBytes < pitch. Spreading runs from the last row up so no
+// row is overwritten before it has moved; gathering runs the other way.
+void rowsToPitch(uint8_t* buf, size_t rowBytes, size_t pitch, uint32_t rows)
+{
+  for (size_t r = rows; r-- > 1;)
+  {
+    memmove(buf + r * pitch, buf + r * rowBytes, rowBytes);
+  }
+}
+
+void rowsToBlock(uint8_t* buf, size_t rowBytes, size_t pitch, uint32_t rows)
+{
+  for (size_t r = 1; r < rows; ++r)
+  {
+    memmove(buf + r * rowBytes, buf + r * pitch, rowBytes);
+  }
+}
+
+// Decodes the frame into the texture buffer. The frame's rows are stride
+// pixels apart and the texture's rows pitch bytes apart; these differ where
+// the renderer pads its rows (RGB24 rows are rounded up to 4 bytes, so widths
+// of 4k+1 and 4k+2 never line up). The decoders write one block, so the
+// block is decoded in place and its rows are then moved out to the pitch.
+// A BLACK_RLE stream leaves skipped pixels as they are, and those hold the
+// previous picture at the texture's rows: gather the rows into block order
+// first, so each skipped pixel keeps its own old bytes.
+void decodeFrame(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
+                 const uint8_t* src, size_t srcLen)
+{
+  const size_t rowBytes = static_cast<size_t>(frame.stride) * decodedBytesPerPixel(tex.type);
+  const size_t len = rowBytes * frame.height;
+  if (rowBytes == tex.pitch)
+  {
+    compFunc(tex.pixels, src, len, srcLen);
+    return;
+  }
+  if (compFunc != compFunc_NONE)
+  {
+    rowsToBlock(tex.pixels, rowBytes, tex.pitch, frame.height);
+  }
+  compFunc(tex.pixels, src, len, srcLen);
+  rowsToPitch(tex.pixels, rowBytes, tex.pitch, frame.height);
+}
+
+void present(SDL_Texture* texture)
+{
+  SDL_RenderClear(state.renderer);
+  SDL_RenderCopy(state.renderer, texture, nullptr, nullptr);
+  SDL_RenderPresent(state.renderer);
+}
+
+// With the effective row pitch: a row length of 0 makes OpenGL take the rows
+// as packed, so a zero pitch reads like one of `rowLen`.
+uint64_t planeExtent(uint64_t rows, uint64_t pitch, uint64_t rowLen)
+{
+  const uint64_t step = pitch != 0 ? pitch : rowLen;
+  return (rows - 1) * step + rowLen;
+}
+
+} // namespace
+
+void drawFunc_ARGB(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
+                   const uint8_t* src, size_t srcLen)
+{
+  decodeFrame(compFunc, tex, frame, src, srcLen);
+  SDL_UnlockTexture(tex.texture);
+  present(tex.texture);
+}
+
+void drawFunc_RGB(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
+                  const uint8_t* src, size_t srcLen)
+{
+  decodeFrame(compFunc, tex, frame, src, srcLen);
+  SDL_UnlockTexture(tex.texture);
+  present(tex.texture);
+}
+
+void drawFunc_XOR(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
+                  const uint8_t* src, size_t srcLen)
+{
+  decodeFrame(compFunc, tex, frame, src, srcLen);
+  SDL_UnlockTexture(tex.texture);
+
+  // The picture the XOR frames build on lives in a render target of its own:
+  // a window's back buffer is not promised to survive a present. SDL batches
+  // its draw calls and runs them only at a flush, while the logic op is raw
+  // OpenGL state that applies when they run; so the clear is flushed before
+  // the op goes on, the copy is flushed while it is on, and it is off again
+  // before the target is shown.
+  SDL_SetRenderTarget(state.renderer, tex.xorTarget);
+  if (frame.frames == 1)
+  {
+    SDL_RenderClear(state.renderer);
+  }
+  SDL_RenderFlush(state.renderer);
+  glEnable(GL_COLOR_LOGIC_OP);
+  glLogicOp(GL_XOR);
+  SDL_RenderCopy(state.renderer, tex.texture, nullptr, nullptr);
+  SDL_RenderFlush(state.renderer);
+  glDisable(GL_COLOR_LOGIC_OP);
+  SDL_SetRenderTarget(state.renderer, nullptr);
+  present(tex.xorTarget);
+
+  // Pixels that the next frame's BLACK_RLE stream skips must be zero, which
+  // XOR leaves unchanged. The whole buffer, padding and all, is cheaper to
+  // reason about than the part this frame filled.
+  memset(tex.pixels, 0, tex.pitch * tex.height);
+}
+
+void drawFunc_ARGB10(CompFunc, const DrawTexture& tex, const ZORBINHeader& frame,
+                     const uint8_t* src, size_t)
+{
+  SDL_UpdateTexture(tex.texture, nullptr, src, static_cast<int>(frame.stride * 4));
+  present(tex.texture);
+}
+
+void drawFunc_YUV420P(CompFunc, const DrawTexture& tex, const ZORBINHeader& frame,
+                      const uint8_t* src, size_t)
+{
+  const size_t p = static_cast<size_t>(frame.width) * frame.height;
+  const int pitch = static_cast<int>(frame.stride);
+  SDL_UpdateYUVTexture(tex.texture, nullptr, src, pitch, src + p, pitch / 2, src + p + p / 4,
+                       pitch / 2);
+  present(tex.texture);
+}
+
+bool drawFuncForType(uint32_t frameType, uint32_t* sdlFormat, DrawFunc* drawFunc)
+{
+  if (frameType == FRAME_TYPE_INVALID || frameType >= FRAME_TYPE_MAX)
+  {
+    return false;
+  }
+  *sdlFormat = drawTypes[frameType].sdlFormat;
+  *drawFunc = drawTypes[frameType].drawFunc;
+  return true;
+}
+
+bool drawTextureCreate(DrawTexture* tex, FrameType type, uint32_t sdlFormat, uint32_t width,
+                       uint32_t height)
+{
+  *tex = DrawTexture{};
+  if (width > INT_MAX || height > INT_MAX)
+  {
+    LOG_ERROR("failed to create texture: %ux%u is too large", width, height);
+    return false;
+  }
+  const int w = static_cast<int>(width);
+  const int h = static_cast<int>(height);
+
+  SDL_Texture* texture =
+      SDL_CreateTexture(state.renderer, sdlFormat, SDL_TEXTUREACCESS_STREAMING, w, h);
+  if (texture == nullptr)
+  {
+    LOG_ERROR("failed to create texture: %s", SDL_GetError());
+    return false;
+  }
+
+  void* pixels = nullptr;
+  int pitch = 0;
+  if (SDL_LockTexture(texture, nullptr, &pixels, &pitch) != 0 || pixels == nullptr || pitch <= 0)
+  {
+    LOG_ERROR("failed to lock texture: %s", SDL_GetError());
+    SDL_DestroyTexture(texture);
+    return false;
+  }
+
+  SDL_Texture* xorTarget = nullptr;
+  if (type == FRAME_TYPE_XOR)
+  {
+    xorTarget =
+        SDL_CreateTexture(state.renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_TARGET, w, h);
+    // Shown as it stands: XOR also combines alpha, which must not blend.
+    if (xorTarget == nullptr || SDL_SetTextureBlendMode(xorTarget, SDL_BLENDMODE_NONE) != 0 ||
+        SDL_SetRenderTarget(state.renderer, xorTarget) != 0)
+    {
+      LOG_ERROR("failed to create render target: %s", SDL_GetError());
+      if (xorTarget != nullptr)
+      {
+        SDL_DestroyTexture(xorTarget);
+      }
+      SDL_DestroyTexture(texture);
+      return false;
+    }
+    SDL_RenderClear(state.renderer);
+    SDL_SetRenderTarget(state.renderer, nullptr);
+  }
+
+  tex->texture = texture;
+  tex->pixels = static_cast<uint8_t*>(pixels);
+  tex->pitch = static_cast<size_t>(pitch);
+  tex->width = width;
+  tex->height = height;
+  tex->type = type;
+  tex->xorTarget = xorTarget;
+  return true;
+}
+
+void drawTextureDestroy(DrawTexture* tex)
+{
+  if (tex->xorTarget != nullptr)
+  {
+    SDL_DestroyTexture(tex->xorTarget);
+  }
+  if (tex->texture != nullptr)
+  {
+    SDL_DestroyTexture(tex->texture);
+  }
+  *tex = DrawTexture{};
+}
+
+bool drawFrameFits(const ZORBINHeader& frame, const DrawTexture& tex, size_t srcLen, char* why,
+                   size_t whyLen)
+{
+  if (tex.texture == nullptr)
+  {
+    snprintf(why, whyLen, "no texture");
+    return false;
+  }
+  if (frame.frameType != tex.type || frame.width != tex.width || frame.height != tex.height)
+  {
+    snprintf(why, whyLen, "type %u %ux%u does not match the texture's type %u %ux%u",
+             frame.frameType, frame.width, frame.height, tex.type, tex.width, tex.height);
+    return false;
+  }
+
+  const uint64_t width = frame.width;
+  const uint64_t height = frame.height;
+  const uint64_t stride = frame.stride;
+
+  if (const uint64_t bpp = decodedBytesPerPixel(tex.type); bpp != 0)
+  {
+    // With the height the texture's own, rows no longer than the pitch are
+    // the same test as a block no longer than the buffer, without a product
+    // that could wrap.
+    const uint64_t rowBytes = stride * bpp;
+    if (rowBytes > tex.pitch)
+    {
+      snprintf(why, whyLen, "stride %u makes rows of %lu bytes, the texture's hold %zu",
+               frame.stride, rowBytes, tex.pitch);
+      return false;
+    }
+    // A BLACK_RLE decoder stops at the end of the frame data area by itself;
+    // a plain copy needs the whole block there.
+    const uint64_t len = rowBytes * height;
+    if (frame.compType == FRAME_COMP_NONE && len > srcLen)
+    {
+      snprintf(why, whyLen, "%lu bytes of frame data, the frame data area holds %zu", len, srcLen);
+      return false;
+    }
+    return true;
+  }
+
+  // Uploads take their row pitch as an int, and rows shorter than the width
+  // would be read overlapping; neither is a layout a producer can mean.
+  if (stride < width || stride * 4 > INT_MAX)
+  {
+    snprintf(why, whyLen, "stride %u does not suit width %u", frame.stride, frame.width);
+    return false;
+  }
+
+  uint64_t need = 0;
+  if (tex.type == FRAME_TYPE_ARGB10)
+  {
+    need = planeExtent(height, stride * 4, width * 4);
+  }
+  else // FRAME_TYPE_YUV420P
+  {
+    const uint64_t p = width * height;
+    if (p > srcLen)
+    {
+      snprintf(why, whyLen, "%lu bytes of luma, the frame data area holds %zu", p, srcLen);
+      return false;
+    }
+    const uint64_t chroma = planeExtent((height + 1) / 2, stride / 2, (width + 1) / 2);
+    need = planeExtent(height, stride, width);
+    need = p + chroma > need ? p + chroma : need;
+    need = p + p / 4 + chroma > need ? p + p / 4 + chroma : need;
+  }
+  if (need > srcLen)
+  {
+    snprintf(why, whyLen, "%lu bytes of frame data, the frame data area holds %zu", need, srcLen);
+    return false;
+  }
+  return true;
+}

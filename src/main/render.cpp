@@ -1,1 +1,270 @@
-// Implemented in a following change.
+#include "main/render.h"
+
+#include <atomic>
+#include <cstring>
+#include <unistd.h>
+
+#include <GL/gl.h>
+#include <SDL2/SDL.h>
+
+#include "log.h"
+#include "main/decode.h"
+#include "main/draw.h"
+#include "main/state.h"
+
+namespace
+{
+
+constexpr CompFunc compFuncs[] = {
+    compFunc_NONE,      // FRAME_COMP_NONE
+    compFunc_BLACK_RLE, // FRAME_COMP_BLACK_RLE
+};
+static_assert(sizeof(compFuncs) / sizeof(compFuncs[0]) == FRAME_COMP_MAX);
+
+// Larger than any display a guest drives, and small enough that no window
+// size the X protocol cannot carry ever reaches it.
+constexpr uint32_t MAX_FRAME_SIDE = 16384;
+
+template <typename T>
+T loadField(T& field)
+{
+  return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+
+// One read of every field, so what is checked is what is drawn. `frames`
+// comes first, with acquire order: the producer writes the other fields
+// before it advances the number.
+ZORBINHeader headerSnapshot(ZORBINHeader* h)
+{
+  ZORBINHeader s{};
+  s.frames = header_load_frames(h);
+  memcpy(s.magic, ZORBIN_MAGIC, sizeof(s.magic));
+  s.version = loadField(h->version);
+  s.frameType = loadField(h->frameType);
+  s.compType = loadField(h->compType);
+  s.width = loadField(h->width);
+  s.height = loadField(h->height);
+  s.stride = loadField(h->stride);
+  s.clientFrame = header_load_client_frame(h);
+  s.dataLen = loadField(h->dataLen);
+  return s;
+}
+
+// The offending values of the last frame that did not fit; a guest that
+// keeps sending such frames gets one log line per change, not one per frame.
+struct Misfit
+{
+  bool any;
+  uint32_t frameType;
+  uint32_t compType;
+  uint32_t width;
+  uint32_t height;
+  uint32_t stride;
+
+  bool operator==(const Misfit&) const = default;
+};
+
+// The event thread takes window-system events from SDL's queue, but SDL
+// reads them from the X server only on the thread that runs video, this
+// one. A millisecond apart is often enough for input and costs nothing.
+void pumpEvents(uint64_t* lastPump)
+{
+  const uint64_t now = SDL_GetTicks64();
+  if (now != *lastPump)
+  {
+    *lastPump = now;
+    SDL_PumpEvents();
+  }
+}
+
+// A window's drawable takes a new size only at the next present; a frame
+// drawn before that lands at the old size. So every size change is followed
+// by a present before any frame is drawn.
+void resizeWindow(int width, int height, int* shownWidth, int* shownHeight)
+{
+  SDL_SetWindowSize(state.window, width, height);
+  SDL_SetWindowPosition(state.window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+  if (width != *shownWidth || height != *shownHeight)
+  {
+    SDL_PumpEvents();
+    SDL_RenderClear(state.renderer);
+    SDL_RenderPresent(state.renderer);
+    *shownWidth = width;
+    *shownHeight = height;
+  }
+}
+
+} // namespace
+
+bool areFormatsSame(ZORBINHeader s1, ZORBINHeader s2)
+{
+  return s1.version == s2.version && s1.frameType == s2.frameType && s1.compType == s2.compType &&
+         s1.width == s2.width && s1.height == s2.height;
+}
+
+int renderThread(void*)
+{
+  bool startup = true;
+  ZORBINHeader format{};
+  format.frameType = FRAME_TYPE_INVALID;
+  format.frames = 0;
+  DrawTexture tex{};
+  DrawFunc drawFunc = nullptr;
+  CompFunc compFunc = nullptr;
+  uint32_t sdlFormat = 0;
+  Misfit misfit{};
+  uint64_t lastPump = 0;
+  int shownWidth = 100;
+  int shownHeight = 100;
+
+  // A region too short for the header is never read; the loop only waits.
+  const bool regionUsable = state.shm != nullptr && state.shmSize >= ZORBIN_HEADER_SIZE;
+  uint8_t* pixels =
+      regionUsable ? reinterpret_cast<uint8_t*>(state.shm) + ZORBIN_HEADER_SIZE : nullptr;
+  const size_t pixelsLen = regionUsable ? state.shmSize - ZORBIN_HEADER_SIZE : 0;
+
+  if (SDL_Init(SDL_INIT_VIDEO) < 0)
+  {
+    LOG_ERROR("SDL_Init Failed");
+    return -1;
+  }
+
+  // What a failed set-up before this one left behind would otherwise be lost
+  // under the new window.
+  if (state.renderer != nullptr)
+  {
+    SDL_DestroyRenderer(state.renderer);
+    state.renderer = nullptr;
+  }
+  if (state.window != nullptr)
+  {
+    SDL_DestroyWindow(state.window);
+    state.window = nullptr;
+  }
+
+  state.window = SDL_CreateWindow("ZORBIN Test", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                  100, 100, SDL_WINDOW_BORDERLESS);
+  if (state.window == nullptr)
+  {
+    LOG_ERROR("failed to create window");
+    return -1;
+  }
+
+  state.renderer = SDL_CreateRenderer(state.window, -1, 0);
+  if (state.renderer == nullptr)
+  {
+    LOG_ERROR("failed to create window");
+    return -1;
+  }
+
+  SDL_RendererInfo info;
+  if (SDL_GetRendererInfo(state.renderer, &info) == 0 && strcmp(info.name, "opengl") != 0)
+  {
+    LOG_WARN("renderer is %s, not opengl: XOR frames will be drawn as plain copies", info.name);
+  }
+
+  // Without a present at the first size, the first frame after the first
+  // resize would land at 100 x 100.
+  SDL_RenderClear(state.renderer);
+  SDL_RenderPresent(state.renderer);
+  state.videoReady.store(true);
+
+  // When the workers cannot start, the plain copy runs on this thread.
+  startCopyThreads();
+
+  if (!regionUsable)
+  {
+    LOG_ERROR("the shared region of %zu bytes cannot hold the header", state.shmSize);
+  }
+
+  while (state.running.load())
+  {
+    pumpEvents(&lastPump);
+
+    if (!regionUsable)
+    {
+      usleep(100);
+      continue;
+    }
+
+    if (!header_has_magic(state.shm))
+    {
+      continue;
+    }
+
+    const ZORBINHeader frame = headerSnapshot(state.shm);
+    if (!startup && frame.frames == format.frames)
+    {
+      usleep(100);
+      continue;
+    }
+    startup = false;
+
+    if (format.frameType == FRAME_TYPE_INVALID || !areFormatsSame(format, frame))
+    {
+      drawTextureDestroy(&tex);
+      if (!drawFuncForType(frame.frameType, &sdlFormat, &drawFunc) ||
+          frame.compType >= FRAME_COMP_MAX)
+      {
+        format.frameType = FRAME_TYPE_INVALID;
+        continue;
+      }
+      compFunc = compFuncs[frame.compType];
+
+      // The texture comes before the window: a size that no texture can have
+      // never reaches the window system. When it fails the format is still
+      // taken, so its frames are skipped until the format changes, instead
+      // of a new attempt on every frame.
+      if (frame.width == 0 || frame.height == 0 || frame.width > MAX_FRAME_SIDE ||
+          frame.height > MAX_FRAME_SIDE)
+      {
+        LOG_ERROR("frames of %ux%u are not drawn", frame.width, frame.height);
+      }
+      else if (!drawTextureCreate(&tex, frame.frameType, sdlFormat, frame.width, frame.height))
+      {
+        LOG_ERROR("frames of type %u at %ux%u are not drawn", frame.frameType, frame.width,
+                  frame.height);
+      }
+      else
+      {
+        resizeWindow(static_cast<int>(frame.width), static_cast<int>(frame.height), &shownWidth,
+                     &shownHeight);
+      }
+      format = frame;
+    }
+
+    if (frame.frames != format.frames + 1)
+    {
+      LOG_INFO("dropped %lu", frame.frames - format.frames);
+    }
+    format.frames = frame.frames;
+
+    if (tex.texture == nullptr)
+    {
+      continue;
+    }
+
+    char why[192];
+    if (!drawFrameFits(frame, tex, pixelsLen, why, sizeof(why)))
+    {
+      const Misfit now{true,        frame.frameType, frame.compType,
+                       frame.width, frame.height,    frame.stride};
+      if (!(now == misfit))
+      {
+        LOG_WARN("frame %lu not drawn: %s", frame.frames, why);
+        misfit = now;
+      }
+      continue;
+    }
+
+    // Only XOR frames are drawn with the logic op; whatever left it on, every
+    // other frame must find it off.
+    glDisable(GL_COLOR_LOGIC_OP);
+    drawFunc(compFunc, tex, frame, pixels, pixelsLen);
+    header_store_client_frame(state.shm, format.frames);
+    usleep(10);
+  }
+
+  drawTextureDestroy(&tex);
+  return 0;
+}

@@ -1,0 +1,73 @@
+#pragma once
+// Frame draw functions: one per frame type, each bringing one frame from the
+// frame data area into its texture and presenting it. Render thread only:
+// they make renderer and OpenGL calls on the context current there.
+//
+// The guest may rewrite the header at any moment, so a draw never reads it.
+// The render loop reads the header once per pass into a snapshot, checks that
+// snapshot with drawFrameFits against the texture and the frame data area,
+// and hands the same snapshot to the draw: every byte count a draw uses is
+// one that was checked.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ZORBINHeader.h"
+#include "main/decode.h"
+
+struct SDL_Texture;
+
+// The texture of the current format, made and locked once by
+// drawTextureCreate; owned by the render loop.
+struct DrawTexture
+{
+  SDL_Texture* texture;
+  uint8_t* pixels; // buffer from the one lock; kept across unlocks
+  size_t pitch;    // row pitch in bytes that the lock reported
+  uint32_t width;  // texture size in pixels
+  uint32_t height;
+  FrameType type;         // frame type the texture was made for
+  SDL_Texture* xorTarget; // XOR frames only: render target holding their picture
+};
+
+// `frame` is the header snapshot that drawFrameFits accepted for `tex`; `src`
+// is the frame data area and `srcLen` its length in bytes.
+using DrawFunc = void (*)(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
+                          const uint8_t* src, size_t srcLen);
+
+void drawFunc_ARGB(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
+                   const uint8_t* src, size_t srcLen);
+void drawFunc_RGB(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
+                  const uint8_t* src, size_t srcLen);
+// Combines the frame with the picture of the XOR frames before it; clears
+// that picture first only when frame.frames is exactly 1. Leaves the texture
+// buffer zeroed.
+void drawFunc_XOR(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
+                  const uint8_t* src, size_t srcLen);
+// Upload straight from shared memory; compFunc is not used.
+void drawFunc_ARGB10(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
+                     const uint8_t* src, size_t srcLen);
+void drawFunc_YUV420P(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
+                      const uint8_t* src, size_t srcLen);
+
+// Texture pixel format and draw function of a frame type; false for
+// FRAME_TYPE_INVALID, FRAME_TYPE_MAX and above. Logs nothing.
+bool drawFuncForType(uint32_t frameType, uint32_t* sdlFormat, DrawFunc* drawFunc);
+
+// Creates the streaming texture for `type` at width x height on
+// state.renderer, locks it once and, for XOR frames, creates the cleared
+// render target they build on. True when `tex` is complete; false (logged,
+// "failed to create texture" / "failed to lock texture" / "failed to create
+// render target") with nothing left behind and `tex` zeroed.
+bool drawTextureCreate(DrawTexture* tex, FrameType type, uint32_t sdlFormat, uint32_t width,
+                       uint32_t height);
+// Destroys what drawTextureCreate made and zeroes `tex`; nothing when empty.
+void drawTextureDestroy(DrawTexture* tex);
+
+// True when the draw of `frame` into `tex` writes only inside the texture
+// buffer and reads only inside the srcLen bytes of the frame data area, all
+// byte counts taken in 64 bits. False otherwise, with a line for the log in
+// `why` (never logged here). Any thread; touches neither the texture nor the
+// frame data.
+bool drawFrameFits(const ZORBINHeader& frame, const DrawTexture& tex, size_t srcLen, char* why,
+                   size_t whyLen);
