@@ -1,0 +1,297 @@
+#include "qemu_peer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+std::string readFile(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A loopback port nobody listens on right now. Another process may take it
+// before QEMU binds it; start() then tries again with a new one.
+uint16_t freePort()
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0)
+  {
+    return 0;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+  {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool connectsTo(uint16_t port)
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0)
+  {
+    return false;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return ok;
+}
+} // namespace
+
+std::string qemuBinary()
+{
+  const char* path = getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':'))
+  {
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/qemu-system-x86_64";
+    if (access(candidate.c_str(), X_OK) == 0)
+    {
+      return candidate;
+    }
+  }
+  return "";
+}
+
+bool QemuPeer::start(const std::string& binary, std::string* error)
+{
+  char pattern[] = "/tmp/zorbin-qemu-XXXXXX";
+  if (mkdtemp(pattern) == nullptr)
+  {
+    *error = std::string("mkdtemp: ") + strerror(errno);
+    return false;
+  }
+  dir_ = pattern;
+  tracePath_ = dir_ + "/trace.txt";
+  outputPath_ = dir_ + "/output.txt";
+
+  for (int attempt = 0; attempt < 3; ++attempt)
+  {
+    uint16_t port = freePort();
+    if (port == 0)
+    {
+      *error = "no free loopback port";
+      return false;
+    }
+    if (!launch(binary, port, error))
+    {
+      return false;
+    }
+    if (waitAccepting(port, std::chrono::seconds(10)))
+    {
+      port_ = port;
+      return true;
+    }
+    *error = "QEMU did not accept on port " + std::to_string(port) + ": " + output();
+    stopProcess();
+  }
+  return false;
+}
+
+bool QemuPeer::launch(const std::string& binary, uint16_t port, std::string* error)
+{
+  std::string spiceOpt = "port=" + std::to_string(port) + ",addr=127.0.0.1,disable-ticketing=on";
+  // -S is left out on purpose: a paused machine drops all input. TCG keeps
+  // the run the same with or without KVM on the host.
+  std::vector<std::string> args = {binary,   "-M",          "pc",       "-accel",
+                                   "tcg",    "-nodefaults", "-display", "none",
+                                   "-spice", spiceOpt,      "-trace",   "input_event_*",
+                                   "-trace", "ps2_*",       "-D",       tracePath_};
+  std::vector<char*> argv;
+  for (std::string& a : args)
+  {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+
+  int out = open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0)
+  {
+    *error = std::string("open output: ") + strerror(errno);
+    return false;
+  }
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0)
+  {
+    *error = std::string("fork: ") + strerror(errno);
+    close(out);
+    return false;
+  }
+  if (pid == 0)
+  {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent)
+    {
+      _exit(127);
+    }
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out);
+  pid_ = pid;
+  return true;
+}
+
+bool QemuPeer::waitAccepting(uint16_t port, std::chrono::milliseconds timeout)
+{
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end)
+  {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_)
+    {
+      pid_ = -1;
+      return false;
+    }
+    if (connectsTo(port))
+    {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void QemuPeer::stopProcess()
+{
+  if (pid_ <= 0)
+  {
+    return;
+  }
+  kill(pid_, SIGTERM);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) == 0)
+  {
+    if (std::chrono::steady_clock::now() >= end)
+    {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+}
+
+void QemuPeer::stop()
+{
+  stopProcess();
+  if (!dir_.empty())
+  {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+    dir_.clear();
+  }
+}
+
+std::string QemuPeer::trace() const
+{
+  return readFile(tracePath_);
+}
+
+std::string QemuPeer::output() const
+{
+  return readFile(outputPath_);
+}
+
+std::vector<std::string> QemuPeer::traceLines(const std::string& event, size_t offset) const
+{
+  std::string text = trace();
+  std::vector<std::string> out;
+  if (offset > text.size())
+  {
+    return out;
+  }
+  std::istringstream in(text.substr(offset));
+  std::string line;
+  const std::string key = event + " ";
+  while (std::getline(in, line))
+  {
+    // The last line may still be half written.
+    if (in.eof())
+    {
+      break;
+    }
+    if (line.find(key) != std::string::npos)
+    {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+bool QemuPeer::waitForLine(const std::vector<std::string>& parts, std::chrono::milliseconds timeout,
+                           size_t offset) const
+{
+  auto end = std::chrono::steady_clock::now() + timeout;
+  do
+  {
+    std::string text = trace();
+    std::istringstream in(offset <= text.size() ? text.substr(offset) : std::string());
+    std::string line;
+    while (std::getline(in, line))
+    {
+      bool all = !in.eof();
+      for (const std::string& p : parts)
+      {
+        all = all && line.find(p) != std::string::npos;
+      }
+      if (all)
+      {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+bool QemuPeer::waitForCount(const std::string& event, size_t count,
+                            std::chrono::milliseconds timeout, size_t offset) const
+{
+  auto end = std::chrono::steady_clock::now() + timeout;
+  do
+  {
+    if (traceLines(event, offset).size() >= count)
+    {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
