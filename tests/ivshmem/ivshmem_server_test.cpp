@@ -1,0 +1,539 @@
+// zorbin-ivshmem-server run as a subprocess, with the viewer's client and
+// with raw protocol peers: what it sends, that the memory is shared, that
+// peers are told of each other, and that it cleans up after itself.
+
+#include "ivshmem/ivshmem.h"
+#include "log_capture.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+bool exists(const std::string& path)
+{
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string readFile(const std::string& path)
+{
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A private directory for the socket, pid and output files, and a
+// shared-memory name no other test uses.
+struct Sandbox
+{
+  std::string dir;
+  std::string sock;
+  std::string shm;
+  Sandbox()
+  {
+    char tmpl[] = "/tmp/zorbin-ivshmem-server-XXXXXX";
+    dir = mkdtemp(tmpl);
+    sock = dir + "/sock";
+    static int counter = 0;
+    shm = "zorbin-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  }
+  ~Sandbox()
+  {
+    shm_unlink(("/" + shm).c_str());
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string shmPath() const { return "/dev/shm/" + shm; }
+};
+
+// One run of the tool; stdout and stderr go to files in the sandbox.
+struct Tool
+{
+  pid_t pid = -1;
+  std::string out;
+  std::string err;
+
+  Tool(const Sandbox& box, const std::vector<std::string>& args)
+  {
+    static int counter = 0;
+    std::string tag = std::to_string(counter++);
+    out = box.dir + "/out" + tag;
+    err = box.dir + "/err" + tag;
+    pid = fork();
+    if (pid == 0)
+    {
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, STDOUT_FILENO);
+      dup2(e, STDERR_FILENO);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(ZORBIN_IVSHMEM_SERVER));
+      for (const std::string& a : args)
+      {
+        argv.push_back(const_cast<char*>(a.c_str()));
+      }
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+
+  ~Tool()
+  {
+    if (pid > 0)
+    {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  std::string errText() const { return readFile(err); }
+
+  // Waits for the tool to announce that it serves; false if it exited.
+  bool waitServing()
+  {
+    for (int i = 0; i < 10000; ++i)
+    {
+      if (errText().find("serving") != std::string::npos)
+      {
+        return true;
+      }
+      int status;
+      if (waitpid(pid, &status, WNOHANG) == pid)
+      {
+        pid = -1;
+        return false;
+      }
+      usleep(1000);
+    }
+    return false;
+  }
+
+  // Exit status, or -1 when it did not exit normally within 10 s.
+  int wait()
+  {
+    for (int i = 0; i < 10000; ++i)
+    {
+      int status;
+      if (waitpid(pid, &status, WNOHANG) == pid)
+      {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(1000);
+    }
+    return -1;
+  }
+
+  bool running()
+  {
+    int status;
+    return pid > 0 && waitpid(pid, &status, WNOHANG) == 0;
+  }
+};
+
+std::vector<std::string> serveArgs(const Sandbox& box, const char* size = "1M",
+                                   const char* vectors = "1")
+{
+  return {"-F", "-S", box.sock, "-m", box.shm, "-l", size, "-n", vectors};
+}
+
+// A client speaking the protocol directly, to see every message.
+struct RawPeer
+{
+  int sock = -1;
+
+  explicit RawPeer(const std::string& path)
+  {
+    sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    EXPECT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  }
+  ~RawPeer() { close(sock); }
+
+  // One message: its value and the descriptors that came with it (owned by
+  // the caller). False on timeout or end of stream.
+  bool next(int64_t* value, std::vector<int>* fds)
+  {
+    pollfd p = {sock, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1)
+    {
+      return false;
+    }
+    iovec iov = {value, sizeof(*value)};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * 8)];
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    if (recvmsg(sock, &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC) != sizeof(*value))
+    {
+      return false;
+    }
+    fds->clear();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+    {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+      {
+        size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < n; ++i)
+        {
+          int fd;
+          memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(fd));
+          fds->push_back(fd);
+        }
+      }
+    }
+    return true;
+  }
+
+  // Expects a message with this value and `fdCount` descriptors; returns
+  // them.
+  std::vector<int> expect(int64_t value, size_t fdCount)
+  {
+    int64_t v = 0;
+    std::vector<int> fds;
+    EXPECT_TRUE(next(&v, &fds));
+    EXPECT_EQ(v, value);
+    EXPECT_EQ(fds.size(), fdCount);
+    return fds;
+  }
+};
+
+void closeAll(const std::vector<int>& fds)
+{
+  for (int fd : fds)
+  {
+    close(fd);
+  }
+}
+
+TEST(IvshmemServer, ClientAttachesAndTheMemoryIsShared)
+{
+  Sandbox box;
+  Tool tool(box, serveArgs(box, "1M"));
+  ASSERT_TRUE(tool.waitServing()) << tool.errText();
+  LogCapture cap;
+  ASSERT_TRUE(ivshmem_connect(box.sock.c_str()));
+  EXPECT_EQ(cap.chain(), (std::vector<std::string>{"P ivshmem_connect: Protocol : 0",
+                                                   "P ivshmem_connect: Client ID: 0",
+                                                   "I ivshmem_connect: RAM Size : 1048576"}));
+  ASSERT_EQ(ivshmem_get_map_size(), 1u << 20);
+  volatile char* map = static_cast<char*>(ivshmem_get_map());
+  ASSERT_NE(map, nullptr);
+
+  // A second mapping of the object by name, as a frame producer makes it.
+  int fd = open(box.shmPath().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto* other = static_cast<volatile char*>(
+      mmap(nullptr, 1u << 20, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  close(fd);
+  ASSERT_NE(other, MAP_FAILED);
+  other[72] = 'P';
+  other[(1u << 20) - 1] = 'E';
+  EXPECT_EQ(map[72], 'P');
+  EXPECT_EQ(map[(1u << 20) - 1], 'E');
+  map[56] = 'V';
+  EXPECT_EQ(other[56], 'V');
+  munmap(const_cast<char*>(other), 1u << 20);
+
+  // The viewer's own eventfd announcement waits on the socket, unread, and
+  // changes nothing.
+  int pending = 0;
+  EXPECT_EQ(ioctl(ivshmem.socket, FIONREAD, &pending), 0);
+  EXPECT_EQ(pending, 8);
+  ivshmem_close();
+}
+
+TEST(IvshmemServer, PeersGetDistinctIdsAndHearOfEachOther)
+{
+  Sandbox box;
+  Tool tool(box, serveArgs(box, "64K", "2"));
+  ASSERT_TRUE(tool.waitServing()) << tool.errText();
+
+  LogCapture cap;
+  ASSERT_TRUE(ivshmem_connect(box.sock.c_str()));
+  EXPECT_EQ(ivshmem.server.clientID, 0);
+
+  // B: the three items, the viewer's two vectors, then its own two.
+  RawPeer b(box.sock);
+  b.expect(0, 0);
+  b.expect(1, 0);
+  std::vector<int> shm = b.expect(-1, 1);
+  ASSERT_EQ(shm.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(fstat(shm[0], &st), 0);
+  EXPECT_EQ(st.st_size, 64 * 1024);
+  static_cast<volatile char*>(ivshmem_get_map())[10] = 'B';
+  char c = 0;
+  EXPECT_EQ(pread(shm[0], &c, 1, 10), 1);
+  EXPECT_EQ(c, 'B');
+  closeAll(shm);
+  std::vector<int> bToViewer0 = b.expect(0, 1);
+  std::vector<int> bToViewer1 = b.expect(0, 1);
+  std::vector<int> bOwn0 = b.expect(1, 1);
+  std::vector<int> bOwn1 = b.expect(1, 1);
+
+  // C: told of the viewer and of B, then itself; B is told of C.
+  RawPeer peerC(box.sock);
+  peerC.expect(0, 0);
+  peerC.expect(2, 0);
+  closeAll(peerC.expect(-1, 1));
+  closeAll(peerC.expect(0, 1));
+  closeAll(peerC.expect(0, 1));
+  std::vector<int> cToB0 = peerC.expect(1, 1);
+  closeAll(peerC.expect(1, 1));
+  closeAll(peerC.expect(2, 1));
+  closeAll(peerC.expect(2, 1));
+  closeAll(b.expect(2, 1));
+  closeAll(b.expect(2, 1));
+
+  // C's descriptor for B's vector 0 rings B's own vector 0.
+  ASSERT_EQ(cToB0.size(), 1u);
+  ASSERT_EQ(bOwn0.size(), 1u);
+  uint64_t one = 1;
+  uint64_t got = 0;
+  EXPECT_EQ(write(cToB0[0], &one, sizeof(one)), 8);
+  EXPECT_EQ(read(bOwn0[0], &got, sizeof(got)), 8);
+  EXPECT_EQ(got, 1u);
+  closeAll(cToB0);
+  closeAll(bToViewer0);
+  closeAll(bToViewer1);
+  closeAll(bOwn0);
+  closeAll(bOwn1);
+
+  // B leaves: C hears its ID with no descriptor.
+  close(b.sock);
+  b.sock = -1;
+  peerC.expect(1, 0);
+
+  // The viewer read none of this: its own two vectors, B's two, C's two and
+  // B's departure wait on its socket, and its mapping is untouched.
+  int pending = 0;
+  EXPECT_EQ(ioctl(ivshmem.socket, FIONREAD, &pending), 0);
+  EXPECT_EQ(pending, 7 * 8);
+  EXPECT_EQ(static_cast<char*>(ivshmem_get_map())[10], 'B');
+  ivshmem_close();
+  EXPECT_TRUE(tool.running());
+}
+
+// Clients that leave at every point of the exchange, and one that never
+// reads, must not hurt the server or the next client.
+TEST(IvshmemServer, ClientsThatGoAwayDoNoHarm)
+{
+  Sandbox box;
+  Tool tool(box, serveArgs(box, "64K", "4"));
+  ASSERT_TRUE(tool.waitServing()) << tool.errText();
+  RawPeer silent(box.sock);
+  for (int i = 0; i < 40; ++i)
+  {
+    RawPeer p(box.sock);
+    if (i % 2 == 1)
+    {
+      int64_t v;
+      std::vector<int> fds;
+      for (int k = 0; k < i % 7 && p.next(&v, &fds); ++k)
+      {
+        closeAll(fds);
+      }
+    }
+  }
+  LogCapture cap;
+  ASSERT_TRUE(ivshmem_connect(box.sock.c_str()));
+  EXPECT_GT(ivshmem.server.clientID, 0);
+  EXPECT_EQ(ivshmem_get_map_size(), 64u * 1024);
+  ivshmem_close();
+  EXPECT_TRUE(tool.running()) << tool.errText();
+}
+
+class StopSignal : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(StopSignal, RemovesEverythingAndExitsZero)
+{
+  Sandbox box;
+  std::string pidFile = box.dir + "/pid";
+  std::vector<std::string> args = serveArgs(box);
+  args.push_back("-p");
+  args.push_back(pidFile);
+  Tool tool(box, args);
+  ASSERT_TRUE(tool.waitServing()) << tool.errText();
+  EXPECT_EQ(readFile(pidFile), std::to_string(tool.pid) + "\n");
+  EXPECT_TRUE(exists(box.sock));
+  EXPECT_TRUE(exists(box.shmPath()));
+
+  LogCapture cap;
+  ASSERT_TRUE(ivshmem_connect(box.sock.c_str()));
+  ASSERT_EQ(kill(tool.pid, GetParam()), 0);
+  EXPECT_EQ(tool.wait(), 0) << tool.errText();
+  EXPECT_FALSE(exists(box.sock));
+  EXPECT_FALSE(exists(box.shmPath()));
+  EXPECT_FALSE(exists(pidFile));
+  // The mapping outlives the server and the object's name.
+  static_cast<volatile char*>(ivshmem_get_map())[0] = 'x';
+  ivshmem_close();
+}
+
+INSTANTIATE_TEST_SUITE_P(IvshmemServer, StopSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(strsignal(info.param)); });
+
+TEST(IvshmemServer, DaemonIsReadyWhenItsStarterReturns)
+{
+  Sandbox box;
+  std::string pidFile = box.dir + "/pid";
+  Tool starter(box, {"-S", box.sock, "-m", box.shm, "-l", "128K", "-p", pidFile});
+  EXPECT_EQ(starter.wait(), 0) << starter.errText();
+  pid_t daemon = static_cast<pid_t>(atoi(readFile(pidFile).c_str()));
+  ASSERT_GT(daemon, 0);
+  EXPECT_NE(daemon, starter.pid);
+
+  LogCapture cap;
+  EXPECT_TRUE(ivshmem_connect(box.sock.c_str()));
+  EXPECT_EQ(ivshmem_get_map_size(), 128u * 1024);
+  ivshmem_close();
+
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  for (int i = 0; i < 5000 && (exists(box.sock) || exists(pidFile)); ++i)
+  {
+    usleep(1000);
+  }
+  EXPECT_FALSE(exists(box.sock));
+  EXPECT_FALSE(exists(pidFile));
+  EXPECT_FALSE(exists(box.shmPath()));
+}
+
+TEST(IvshmemServer, SocketPathAlreadyInUse)
+{
+  Sandbox box;
+
+  // Stale: a socket file nobody listens on is replaced.
+  {
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, box.sock.c_str(), box.sock.size());
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    close(s);
+  }
+  Tool first(box, serveArgs(box));
+  ASSERT_TRUE(first.waitServing()) << first.errText();
+  EXPECT_NE(first.errText().find("removed stale socket file '" + box.sock + "'"), std::string::npos)
+      << first.errText();
+
+  // Live: a second server on the same path gives up and leaves the first
+  // and its own shared-memory name alone.
+  Sandbox other;
+  std::vector<std::string> args = serveArgs(other);
+  args[2] = box.sock;
+  Tool second(other, args);
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(second.errText().find("'" + box.sock + "' is already served by a live server"),
+            std::string::npos)
+      << second.errText();
+  EXPECT_FALSE(exists(other.shmPath()));
+  LogCapture cap;
+  EXPECT_TRUE(ivshmem_connect(box.sock.c_str()));
+  ivshmem_close();
+  EXPECT_TRUE(first.running());
+
+  // Not a socket: never removed.
+  std::string plain = other.dir + "/plain";
+  {
+    std::ofstream(plain) << "keep";
+  }
+  args[2] = plain;
+  Tool third(other, args);
+  EXPECT_EQ(third.wait(), 1);
+  EXPECT_NE(third.errText().find("exists and is not a socket"), std::string::npos)
+      << third.errText();
+  EXPECT_EQ(readFile(plain), "keep");
+}
+
+struct BadOption
+{
+  std::vector<std::string> args;
+  const char* message;
+};
+
+TEST(IvshmemServer, BadOptionsAreRefusedBeforeAnythingIsCreated)
+{
+  const BadOption cases[] = {
+      {{"-l", "0"}, "error: bad size '0'"},
+      {{"-l", "abc"}, "error: bad size 'abc'"},
+      {{"-l", "12X"}, "error: bad size '12X'"},
+      {{"-l", "4MB"}, "error: bad size '4MB'"},
+      {{"-l", "-5"}, "error: bad size '-5'"},
+      {{"-l", "9000000T"}, "error: bad size '9000000T'"},
+      {{"-l", "99999999999999999999"}, "error: bad size '99999999999999999999'"},
+      {{"-n", "65"}, "error: bad number of vectors '65'"},
+      {{"-n", "x"}, "error: bad number of vectors 'x'"},
+      {{"-m", "a/b"}, "error: bad shared-memory name 'a/b'"},
+      {{"-S", "/tmp/" + std::string(103, 's')}, "is 108 bytes long, at most 107 fit"},
+      {{"stray"}, "error: unexpected argument 'stray'"},
+  };
+  for (const BadOption& c : cases)
+  {
+    Sandbox box;
+    std::vector<std::string> args = serveArgs(box);
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Tool tool(box, args);
+    EXPECT_EQ(tool.wait(), 1) << c.message;
+    EXPECT_NE(tool.errText().find(c.message), std::string::npos) << tool.errText();
+    EXPECT_FALSE(exists(box.sock)) << c.message;
+    EXPECT_FALSE(exists(box.shmPath())) << c.message;
+  }
+}
+
+TEST(IvshmemServer, SizeSuffixes)
+{
+  const std::pair<const char*, size_t> cases[] = {
+      {"4096", 4096}, {"3K", 3 * 1024}, {"2m", 2u << 20}, {"1G", 1u << 30}};
+  for (const auto& [text, bytes] : cases)
+  {
+    Sandbox box;
+    Tool tool(box, serveArgs(box, text));
+    ASSERT_TRUE(tool.waitServing()) << tool.errText();
+    LogCapture cap;
+    ASSERT_TRUE(ivshmem_connect(box.sock.c_str())) << text;
+    EXPECT_EQ(ivshmem_get_map_size(), bytes) << text;
+    ivshmem_close();
+  }
+}
+
+TEST(IvshmemServer, Help)
+{
+  for (const char* flag : {"-h", "--help"})
+  {
+    Sandbox box;
+    Tool tool(box, {flag});
+    EXPECT_EQ(tool.wait(), 0);
+    std::string out = readFile(tool.out);
+    EXPECT_NE(out.find("Usage: zorbin-ivshmem-server"), std::string::npos) << out;
+    EXPECT_NE(out.find("-S <socket-path>"), std::string::npos) << out;
+    EXPECT_NE(out.find("(default /tmp/ivshmem_socket)"), std::string::npos) << out;
+    EXPECT_NE(out.find("(default 16M)"), std::string::npos) << out;
+  }
+}
+} // namespace
