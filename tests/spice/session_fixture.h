@@ -1,0 +1,124 @@
+#pragma once
+// Brings the client and the scripted server to a linked session, so a test
+// can then play the server by hand: write a message, run one client step,
+// read what the client answered.
+
+#include "fake_spice_server.h"
+#include "spice/messages.h"
+#include "spice/spice.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <thread>
+
+// The client record as it is at program start.
+inline void resetSpice()
+{
+  spice_disconnect();
+  memset(spice.password, 0, sizeof(spice.password));
+  spice.addr = {};
+  spice.sessionID = 0;
+  spice.channelID = 0;
+  for (SpiceChannel* c : {&spice.scMain, &spice.scInputs})
+  {
+    c->initDone = false;
+    c->socket = 0;
+    c->ackFrequency = 0;
+    c->ackCount = 0;
+    c->serial = 0;
+  }
+  spice.kb.modifiers = 0;
+  spice.mouse.buttonState = 0;
+}
+
+inline SpiceMsgMainInit mainInit(uint32_t sessionId, uint32_t currentMouseMode)
+{
+  SpiceMsgMainInit init = {};
+  init.session_id = sessionId;
+  init.display_channels_hint = 1;
+  init.supported_mouse_modes = SPICE_MOUSE_MODE_SERVER | SPICE_MOUSE_MODE_CLIENT;
+  init.current_mouse_mode = currentMouseMode;
+  return init;
+}
+
+// The server side of a session and what it saw while linking.
+struct ServerSession
+{
+  FakeConn main;
+  FakeConn inputs;
+  LinkSeen mainLink;
+  LinkSeen inputsLink;
+};
+
+class SpiceSessionTest : public ::testing::Test
+{
+protected:
+  static constexpr uint32_t kSessionId = 0x5E55104D;
+
+  void SetUp() override { resetSpice(); }
+  void TearDown() override { resetSpice(); }
+
+  // Links both channels (the server in client mouse mode, so no request)
+  // and, with `inputsInit`, has the inputs channel take its init message.
+  void bringUp(bool inputsInit = true)
+  {
+    bool served = false;
+    std::thread peer(
+        [&]
+        {
+          served =
+              server.accept(&s.main) && server.link(s.main, &s.mainLink) &&
+              s.main.sendMsg(SPICE_MSG_MAIN_INIT, mainInit(kSessionId, SPICE_MOUSE_MODE_CLIENT)) &&
+              server.accept(&s.inputs) && server.link(s.inputs, &s.inputsLink);
+          if (!served)
+          {
+            // Lets a client that waits for the server fail instead of hang.
+            s.main.close();
+            s.inputs.close();
+          }
+        });
+    const bool connected = spice_connect("127.0.0.1", server.port(), "");
+    const bool stepped = connected && spice_process();
+    peer.join();
+    ASSERT_TRUE(served);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(stepped);
+    ASSERT_TRUE(spice_ready());
+    if (inputsInit)
+    {
+      ASSERT_TRUE(s.inputs.sendMsg(SPICE_MSG_INPUTS_INIT, SpiceMsgInputsInit{.modifiers = 0}));
+      ASSERT_TRUE(spice_process());
+      ASSERT_TRUE(spice.scInputs.initDone);
+    }
+  }
+
+  FakeConn& conn(const SpiceChannel* channel)
+  {
+    return channel == &spice.scMain ? s.main : s.inputs;
+  }
+
+  FakeSpiceServer server;
+  ServerSession s;
+};
+
+// Reads one message the client sent and checks its type and body.
+inline void expectMsg(FakeConn& conn, uint16_t type, const std::vector<uint8_t>& body,
+                      int64_t serial = -1)
+{
+  FakeConn::Msg m;
+  ASSERT_TRUE(conn.recvMsg(&m)) << "no message of type " << type;
+  EXPECT_EQ(m.type, type);
+  EXPECT_EQ(m.body, body);
+  EXPECT_EQ(m.subList, 0u);
+  if (serial >= 0)
+  {
+    EXPECT_EQ(m.serial, static_cast<uint64_t>(serial));
+  }
+}
+
+template <typename T>
+std::vector<uint8_t> bytesOf(const T& value)
+{
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(&value);
+  return std::vector<uint8_t>(p, p + sizeof(T));
+}
