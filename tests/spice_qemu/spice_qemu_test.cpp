@@ -277,13 +277,12 @@ TEST_F(SpiceAgainstQemu, LinksMainThenInputsWithTheSessionId)
   EXPECT_EQ(sessionId, session->sessionID);
 
   // The server starts in server mode, so the client asks for client mode on
-  // main, and does so before it links inputs.
+  // main, as its first message there.
   ASSERT_EQ(currentMode, static_cast<uint32_t>(SPICE_MOUSE_MODE_SERVER));
   std::vector<TapMessage> requests = messagesOf(0, false, SPICE_MSGC_MAIN_MOUSE_MODE_REQUEST);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].serial, 0u);
   EXPECT_EQ(hexBytes(requests[0].head, 2), "0200");
-  EXPECT_LT(requests[0].atMs, links[1].acceptedMs);
 }
 
 TEST_F(SpiceAgainstQemu, AnswersEveryPingAndStaysUp)

@@ -258,12 +258,14 @@ void SpiceTap::relay(int connection, int client)
         open = false;
         break;
       }
+      // Recorded before it is passed on, so that whatever one side has seen
+      // is already in the record when a test looks.
+      feed(stream, buffer.data(), static_cast<size_t>(n));
       if (!sendAll(to, buffer.data(), static_cast<size_t>(n)))
       {
         open = false;
         break;
       }
-      feed(stream, buffer.data(), static_cast<size_t>(n));
     }
   }
   close(client);
