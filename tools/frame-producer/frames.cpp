@@ -32,12 +32,15 @@ void producer_draw(ProducerPattern pattern, uint64_t frame, uint32_t width, uint
 {
   size_t rowBytes = size_t{width} * 3;
   // One row of bars, repeated: the bars do not change down the picture.
-  for (uint32_t x = 0; x < width; ++x)
+  for (uint64_t bar = 0; bar < 8; ++bar)
   {
-    ProducerRGB c = PRODUCER_BARS[uint64_t{x} * 8 / width];
-    rgb[size_t{x} * 3 + 0] = c.r;
-    rgb[size_t{x} * 3 + 1] = c.g;
-    rgb[size_t{x} * 3 + 2] = c.b;
+    ProducerRGB c = PRODUCER_BARS[bar];
+    for (uint64_t x = bar * width / 8; x < (bar + 1) * width / 8; ++x)
+    {
+      rgb[x * 3 + 0] = c.r;
+      rgb[x * 3 + 1] = c.g;
+      rgb[x * 3 + 2] = c.b;
+    }
   }
   for (uint32_t y = 1; y < height; ++y)
   {
@@ -87,33 +90,45 @@ uint32_t producer_argb(ProducerRGB c)
   return 0xFF000000u | uint32_t{c.r} << 16 | uint32_t{c.g} << 8 | c.b;
 }
 
+// a * b + c, or UINT64_MAX when that does not fit in 64 bits: such a frame
+// fits no region.
+static uint64_t mulAdd(uint64_t a, uint64_t b, uint64_t c)
+{
+  uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r) || __builtin_add_overflow(r, c, &r))
+  {
+    return UINT64_MAX;
+  }
+  return r;
+}
+
 uint64_t producer_frame_bytes(FrameType type, uint32_t width, uint32_t height, uint32_t stride)
 {
   if (width == 0 || height == 0)
   {
     return 0;
   }
-  uint64_t w = width, h = height;
+  uint64_t pixels = uint64_t{width} * height; // below 2^64
   switch (type)
   {
   case FRAME_TYPE_ARGB:
-    return w * h * 4;
+    return mulAdd(pixels, 4, 0);
   case FRAME_TYPE_RGB:
   case FRAME_TYPE_XOR:
-    return w * h * 3;
+    return mulAdd(pixels, 3, 0);
   case FRAME_TYPE_YUV420P:
     if (width % 2 != 0 || height % 2 != 0)
     {
       return 0;
     }
-    return w * h + 2 * (w * h / 4);
+    return mulAdd(pixels / 4, 2, pixels);
   case FRAME_TYPE_ARGB10:
     if (stride < width)
     {
       return 0;
     }
     // The last row ends at its last pixel: nothing reads its padding.
-    return (h - 1) * stride * 4 + w * 4;
+    return mulAdd(uint64_t{height - 1} * stride, 4, uint64_t{width} * 4);
   default:
     return 0;
   }

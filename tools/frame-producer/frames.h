@@ -80,9 +80,9 @@ uint32_t producer_argb10(ProducerRGB c);
 uint32_t producer_argb(ProducerRGB c);
 
 // Bytes of plain frame data a frame of this type and size fills (what the
-// viewer reads), in 64 bits so nothing wraps; 0 for a type without data, a
-// zero size, a stride below the width or a YUV420P frame with an odd width or
-// height.
+// viewer reads), in 64 bits and saturating at UINT64_MAX, so nothing wraps;
+// 0 for a type without data, a zero size, a stride below the width or a
+// YUV420P frame with an odd width or height.
 uint64_t producer_frame_bytes(FrameType type, uint32_t width, uint32_t height, uint32_t stride);
 
 // Writes the picture `rgb` as plain frame data of `type` into `out`, which

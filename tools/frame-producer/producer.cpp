@@ -790,5 +790,10 @@ int main(int argc, char** argv)
          producer.mapSize - ZORBIN_HEADER_SIZE);
   bool ok = run();
   report("summary", &producer.total);
-  return ok ? 0 : 1;
+  if (!ok)
+  {
+    LOG_ERROR("giving up");
+    return 1;
+  }
+  return 0;
 }
