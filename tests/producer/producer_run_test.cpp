@@ -371,6 +371,24 @@ TEST(ProducerRun, XORFramesCarryOnlyTheChange)
   }
 }
 
+TEST(ProducerRun, ALeftoverClientFrameIsNoAcknowledgement)
+{
+  // An earlier run left clientFrame at 2; with no viewer about, frame 2 of
+  // this run must still count as not acknowledged.
+  FileRegion region(64 * 1024);
+  ASSERT_NE(region.map, nullptr);
+  header_store_client_frame(region.header(), 2);
+  Result r = runProducer({"--shm-file", region.path, "--size", "40x16", "-n", "3", "--fps", "0",
+                          "--ack-timeout", "20"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  Summary s;
+  ASSERT_TRUE(parseSummary(r.out, &s)) << r.out;
+  EXPECT_EQ(s.frames, 3u);
+  EXPECT_EQ(s.acked, 0u);
+  EXPECT_EQ(s.notAcked, 3u);
+  EXPECT_EQ(header_load_client_frame(region.header()), 2u);
+}
+
 TEST(ProducerRun, RefusesFramesThatDoNotFitBeforeWritingAny)
 {
   struct

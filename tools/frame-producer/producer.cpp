@@ -204,6 +204,7 @@ static void printHelp()
          "whole picture; every later one carries the change from the picture shown\n"
          "before (the previous frame, of any type), so the window shows the same\n"
          "pattern as with the other types as long as the viewer draws every frame.\n"
+         "A viewer started in the middle of an XOR run shows only the changes.\n"
          "\n"
          "Exit status: 0 after the last frame or a signal, 1 on a bad option, when the\n"
          "region cannot be attached, or when a frame does not fit in it.\n");
