@@ -412,18 +412,18 @@ TEST_F(SpiceAgainstQemu, ButtonsAndWheelArrive)
 {
   requireSession();
   size_t offset = traceEnd();
-  // Left and right overlap, so a wrong mask in any message shows as a wrong
-  // button going up or down.
-  const std::pair<bool, uint32_t> clicks[] = {{true, 1}, {true, 3},  {false, 1}, {false, 3},
-                                              {true, 2}, {false, 2}, {true, 4},  {false, 4},
-                                              {true, 5}, {false, 5}};
+  // The buttons overlap and the wheel turns while middle is held, so a wrong
+  // mask in any message shows as some button going up or down out of turn.
+  const std::pair<bool, uint32_t> clicks[] = {{true, 1},  {true, 3}, {false, 1}, {true, 2},
+                                              {false, 3}, {true, 4}, {false, 4}, {false, 2},
+                                              {true, 5},  {false, 5}};
   for (const auto& [press, button] : clicks)
   {
     EXPECT_TRUE(press ? spice_mouse_press(button) : spice_mouse_release(button));
   }
   const std::vector<std::string> expected = {
-      "left, down 1",       "right, down 1",     "left, down 0",     "right, down 0",
-      "middle, down 1",     "middle, down 0",    "wheel-up, down 1", "wheel-up, down 0",
+      "left, down 1",       "right, down 1",     "left, down 0",     "middle, down 1",
+      "right, down 0",      "wheel-up, down 1",  "wheel-up, down 0", "middle, down 0",
       "wheel-down, down 1", "wheel-down, down 0"};
   session->qemu.waitForCount("input_event_btn", expected.size(), seconds(10), offset);
   EXPECT_EQ(events("input_event_btn", "button ", offset), expected);
