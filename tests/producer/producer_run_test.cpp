@@ -371,6 +371,36 @@ TEST(ProducerRun, XORFramesCarryOnlyTheChange)
   }
 }
 
+TEST(ProducerRun, XORFramesStartAfreshAfterAFormatChange)
+{
+  // --cycle 2: frames 13-14 are xor, 15-16 xor+rle. The viewer starts a new
+  // XOR picture at each format change, the compression's included.
+  const uint32_t w = 64, h = 32;
+  struct
+  {
+    const char* count;
+    Bytes want;
+  } cases[] = {
+      {"14", Bytes()},
+      {"15", encoded(drawn(PRODUCER_PATTERN_BOX, 15, w, h))},
+  };
+  Bytes now = drawn(PRODUCER_PATTERN_BOX, 14, w, h), before = drawn(PRODUCER_PATTERN_BOX, 13, w, h);
+  cases[0].want.resize(now.size());
+  producer_xor(now.data(), before.data(), now.size(), cases[0].want.data());
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.count);
+    FileRegion region(64 * 1024);
+    ASSERT_NE(region.map, nullptr);
+    Result r = runProducer({"--shm-file", region.path, "--cycle", "2", "--size", "64x32", "-n",
+                            c.count, "--fps", "0", "--ack-timeout", "1"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(region.header()->frameType, FRAME_TYPE_XOR);
+    EXPECT_EQ(region.header()->dataLen, c.want.size());
+    EXPECT_EQ(Bytes(region.data(), region.data() + c.want.size()), c.want);
+  }
+}
+
 TEST(ProducerRun, ALeftoverClientFrameIsNoAcknowledgement)
 {
   // An earlier run left clientFrame at 2; with no viewer about, frame 2 of

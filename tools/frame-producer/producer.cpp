@@ -200,11 +200,12 @@ static void printHelp()
            c.g, c.b, producer_argb(c), producer_argb10(c), y, u, v);
   }
   printf("\n"
-         "XOR frames: frame 1, and the first XOR frame after a size change, carry the\n"
-         "whole picture; every later one carries the change from the picture shown\n"
-         "before (the previous frame, of any type), so the window shows the same\n"
-         "pattern as with the other types as long as the viewer draws every frame.\n"
-         "A viewer started in the middle of an XOR run shows only the changes.\n"
+         "XOR frames: frame 1, and the first XOR frame after any change of format\n"
+         "(type, compression or size), carry the whole picture, which the viewer\n"
+         "combines with black; every later one carries only the change from the frame\n"
+         "before, so the window shows the same pattern as with the other types as long\n"
+         "as the viewer draws every frame. A viewer started in the middle of an XOR\n"
+         "run shows only the changes.\n"
          "\n"
          "Exit status: 0 after the last frame or a signal, 1 on a bad option, when the\n"
          "region cannot be attached, or when a frame does not fit in it.\n");
@@ -470,9 +471,11 @@ static ProducerFormat formatOf(uint64_t n)
   return formatAt(producer.cycle == 0 ? 0 : (n - 1) / producer.cycle);
 }
 
-static bool sameSize(const ProducerFormat& a, const ProducerFormat& b)
+// The viewer's sameness of formats; the version never changes within a run
+// and the stride takes no part.
+static bool sameFormat(const ProducerFormat& a, const ProducerFormat& b)
 {
-  return a.width == b.width && a.height == b.height;
+  return a.type == b.type && a.comp == b.comp && a.width == b.width && a.height == b.height;
 }
 
 // Checks that frames of format `f` have a layout and fit in the region's
@@ -576,10 +579,11 @@ static bool writeData(uint64_t n, const ProducerFormat& f, uint64_t* dataLen)
   const uint8_t* source = p.picture.data();
   if (f.type == FRAME_TYPE_XOR)
   {
-    // The window still shows the picture before, unless this is frame 1
-    // (cleared) or the window was resized (zeroed).
+    // The viewer builds XOR frames on a picture of their own, which starts
+    // black at frame 1 and whenever the format changes (the compression
+    // included); within one format it holds the frame before.
     p.scratch.resize(pictureLen);
-    if (n != 1 && p.haveShown && sameSize(p.shownFormat, f))
+    if (n != 1 && p.haveShown && sameFormat(p.shownFormat, f))
     {
       producer_xor(p.picture.data(), p.shown.data(), pictureLen, p.scratch.data());
     }
