@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -25,15 +26,24 @@ constexpr size_t COPY_INLINE_MAX = 64 * 1024;
 // waiting busily pays off as long as the workers have cores of their own.
 constexpr std::chrono::microseconds COPY_SPIN_MAX{1000};
 
+// A slice is copied in pieces of this size, which the worker that owns the
+// slice and the render thread claim one at a time: whoever is free takes the
+// next one, so a worker that wakes late or runs slowly holds up the frame by
+// one piece at most.
+constexpr size_t COPY_CHUNK = 256 * 1024;
+
 // The copy workers' life, beside their job slots in `state`. `started` and
 // `spin` belong to the render thread; `quit` is set by stopCopyThreads while
 // it holds each job's mutex in turn, so a worker that tests it under its
-// mutex never misses it.
+// mutex never misses it. `nextChunk[i]` is the next piece of slice i to be
+// claimed; the render thread resets it under job i's mutex with each
+// hand-over, after the worker's last claim of the previous slice.
 struct CopyControl
 {
   bool started;
   bool spin;
   std::atomic<bool> quit;
+  std::atomic<size_t> nextChunk[COPY_THREADS];
 };
 
 CopyControl copyCtl;
@@ -44,6 +54,22 @@ void copyBytes(void* dst, const void* src, size_t len)
   if (len > 0)
   {
     std::memcpy(dst, src, len);
+  }
+}
+
+// Copies the pieces of job `i`'s slice that nobody has claimed yet.
+void copyChunks(int i, uint8_t* dst, const uint8_t* src, size_t len)
+{
+  const size_t chunks = (len + COPY_CHUNK - 1) / COPY_CHUNK;
+  for (;;)
+  {
+    const size_t c = copyCtl.nextChunk[i].fetch_add(1, std::memory_order_relaxed);
+    if (c >= chunks)
+    {
+      return;
+    }
+    const size_t off = c * COPY_CHUNK;
+    copyBytes(dst + off, src + off, std::min(COPY_CHUNK, len - off));
   }
 }
 
@@ -190,12 +216,26 @@ int copyThread(void* arg)
     // A job handed over before quit was set is still copied and posted, so
     // the render thread never waits for a completion that cannot come.
     job->rdy = false;
-    void* dst = job->dst;
-    const void* src = job->src;
+    uint8_t* dst = static_cast<uint8_t*>(job->dst);
+    const uint8_t* src = static_cast<const uint8_t*>(job->src);
     size_t len = job->len;
     SDL_UnlockMutex(job->mutex);
 
-    copyBytes(dst, src, len);
+    // Its own slice first, then whatever is left of the others. The other
+    // jobs' fields hold this call's slices: the render thread writes them
+    // again only after this worker's post.
+    const int own = static_cast<int>(job - state.cpyJobs);
+    copyChunks(own, dst, src, len);
+    for (int k = 1; k < COPY_THREADS; ++k)
+    {
+      CopyJob& other = state.cpyJobs[(own + k) % COPY_THREADS];
+      SDL_LockMutex(other.mutex);
+      dst = static_cast<uint8_t*>(other.dst);
+      src = static_cast<const uint8_t*>(other.src);
+      len = other.len;
+      SDL_UnlockMutex(other.mutex);
+      copyChunks((own + k) % COPY_THREADS, dst, src, len);
+    }
     SDL_SemPost(state.cpySem);
   }
 }
@@ -220,29 +260,35 @@ void compFunc_NONE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
     job.dst = dst + i * part;
     job.src = src + i * part;
     job.len = i == COPY_THREADS - 1 ? len - i * part : part;
+    copyCtl.nextChunk[i].store(0, std::memory_order_relaxed);
     job.rdy = true;
     SDL_CondSignal(job.cond);
     SDL_UnlockMutex(job.mutex);
   }
 
-  // A worker that was asleep needs tens of microseconds to get going. Rather
-  // than wait, take back the slices that no worker has taken yet and copy
-  // them here, the last handed over first; only the slices a worker took are
-  // waited for. A worker woken for a slice taken back finds `rdy` clear and
-  // sleeps again.
-  int pending = COPY_THREADS;
+  // A worker that was asleep needs tens of microseconds to get going, and
+  // far longer when the host is busy. So the render thread does not wait for
+  // the workers to wake: it copies pieces itself, from the last slice handed
+  // over backwards, while each worker that wakes copies pieces of its own
+  // slice and then of the others. When every piece is claimed, a job that no
+  // worker has taken yet is taken back, and only the workers that did take
+  // theirs are waited for. A worker woken for a job taken back finds `rdy`
+  // clear and sleeps again.
   for (int i = COPY_THREADS - 1; i >= 0; --i)
   {
     CopyJob& job = state.cpyJobs[i];
+    copyChunks(i, static_cast<uint8_t*>(job.dst), static_cast<const uint8_t*>(job.src), job.len);
+  }
+  int pending = 0;
+  for (CopyJob& job : state.cpyJobs)
+  {
     SDL_LockMutex(job.mutex);
-    const bool mine = job.rdy;
+    if (!job.rdy)
+    {
+      ++pending;
+    }
     job.rdy = false;
     SDL_UnlockMutex(job.mutex);
-    if (mine)
-    {
-      copyBytes(job.dst, job.src, job.len);
-      --pending;
-    }
   }
   waitSlices(pending);
 }
