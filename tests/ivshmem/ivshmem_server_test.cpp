@@ -258,8 +258,10 @@ TEST(IvshmemServer, ClientAttachesAndTheMemoryIsShared)
   EXPECT_EQ(other[56], 'V');
   munmap(const_cast<char*>(other), 1u << 20);
 
-  // The viewer's own eventfd announcement waits on the socket, unread, and
-  // changes nothing.
+  // The viewer's own eventfd announcement (sent after item 3, so it may
+  // still be on its way) waits on the socket, unread, and changes nothing.
+  pollfd p = {ivshmem.socket, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 5000), 1);
   int pending = 0;
   EXPECT_EQ(ioctl(ivshmem.socket, FIONREAD, &pending), 0);
   EXPECT_EQ(pending, 8);
