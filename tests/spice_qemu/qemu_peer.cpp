@@ -109,6 +109,7 @@ bool QemuPeer::start(const std::string& binary, std::string* error)
     if (waitAccepting(port, std::chrono::seconds(10)))
     {
       port_ = port;
+      acceptMs_ = sinceLaunchMs();
       return true;
     }
     *error = "QEMU did not accept on port " + std::to_string(port) + ": " + output();
@@ -163,6 +164,7 @@ bool QemuPeer::launch(const std::string& binary, uint16_t port, std::string* err
   }
   close(out);
   pid_ = pid;
+  launched_ = std::chrono::steady_clock::now();
   return true;
 }
 
@@ -217,6 +219,12 @@ void QemuPeer::stop()
     std::filesystem::remove_all(dir_, ignored);
     dir_.clear();
   }
+}
+
+double QemuPeer::sinceLaunchMs() const
+{
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - launched_)
+      .count();
 }
 
 std::string QemuPeer::trace() const

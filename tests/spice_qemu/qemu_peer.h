@@ -33,6 +33,10 @@ public:
   void stop();
 
   uint16_t port() const { return port_; }
+  // From the launch that came up to its port's first accepted connection.
+  double acceptMs() const { return acceptMs_; }
+  // Milliseconds since that launch.
+  double sinceLaunchMs() const;
   // The trace file as it stands now.
   std::string trace() const;
   // The trace lines from byte `offset` on that contain `event` (a trace
@@ -55,6 +59,8 @@ private:
 
   pid_t pid_ = -1;
   uint16_t port_ = 0;
+  double acceptMs_ = 0;
+  std::chrono::steady_clock::time_point launched_;
   std::string dir_;
   std::string tracePath_;
   std::string outputPath_;

@@ -37,6 +37,7 @@ struct Session
   int readySteps = 0;
   uint32_t sessionID = 0;
   std::chrono::steady_clock::time_point readyAt;
+  double resetSeenMs = 0; // since QEMU's launch
   std::thread pump;
   std::atomic<bool> pumping{false};
   std::atomic<bool> pumpFailed{false};
@@ -133,6 +134,8 @@ void describeServer()
         {SPICE_MSG_INPUTS_KEY_MODIFIERS, "KEY_MODIFIERS"},
         {SPICE_MSG_INPUTS_MOUSE_MOTION_ACK, "MOUSE_MOTION_ACK"}}},
   };
+  printf("QEMU accepted after %.1f ms; keyboard reset seen at %.1f ms\n", session->qemu.acceptMs(),
+         session->resetSeenMs);
   std::vector<TapLink> links = session->tap.links();
   for (const TapLink& l : links)
   {
@@ -183,6 +186,12 @@ protected:
     {
       session->failure = "relay did not start: " + error;
       return;
+    }
+    // Only to learn when the firmware resets the keyboard; the keys test
+    // waits for it again.
+    if (session->qemu.waitForLine({"ps2_write_keyboard ", " val 244"}, seconds(10)))
+    {
+      session->resetSeenMs = session->qemu.sinceLaunchMs();
     }
     session->log = std::make_unique<LogCapture>();
 
