@@ -296,7 +296,7 @@ TEST_F(SpiceAgainstQemu, LinksMainThenInputsWithTheSessionId)
 
 TEST_F(SpiceAgainstQemu, AnswersEveryPingAndStaysUp)
 {
-  requireSession();
+  ASSERT_NO_FATAL_FAILURE(requireSession());
   // Several seconds of pumping: long enough for the server's later pings.
   std::this_thread::sleep_until(session->readyAt + seconds(3));
   ASSERT_FALSE(session->pumpFailed.load());
@@ -396,7 +396,7 @@ constexpr KeyCase KEYS[] = {
 
 TEST_F(SpiceAgainstQemu, KeysArriveAsTheirQcodes)
 {
-  requireSession();
+  ASSERT_NO_FATAL_FAILURE(requireSession());
   // Keys sent before the firmware's keyboard reset may be lost.
   ASSERT_TRUE(session->qemu.waitForLine({"ps2_write_keyboard ", " val 244"}, seconds(10)));
   size_t offset = traceEnd();
@@ -419,7 +419,7 @@ TEST_F(SpiceAgainstQemu, KeysArriveAsTheirQcodes)
 
 TEST_F(SpiceAgainstQemu, ButtonsAndWheelArrive)
 {
-  requireSession();
+  ASSERT_NO_FATAL_FAILURE(requireSession());
   size_t offset = traceEnd();
   // The buttons overlap and the wheel turns while middle is held, so a wrong
   // mask in any message shows as some button going up or down out of turn.
@@ -442,7 +442,7 @@ TEST_F(SpiceAgainstQemu, ButtonsAndWheelArrive)
 
 TEST_F(SpiceAgainstQemu, MotionArrivesAndItsAcksAreTaken)
 {
-  requireSession();
+  ASSERT_NO_FATAL_FAILURE(requireSession());
   size_t offset = traceEnd();
   size_t acksBefore = messagesOf(1, true, SPICE_MSG_INPUTS_MOUSE_MOTION_ACK).size();
   const std::pair<int32_t, int32_t> moves[] = {{5, -3}, {-7, 11}, {120, -1}, {-64, 33},
@@ -468,7 +468,7 @@ TEST_F(SpiceAgainstQemu, MotionArrivesAndItsAcksAreTaken)
 
 TEST_F(SpiceAgainstQemu, WireStaysFramedAndOnlyTheNoticeIsLogged)
 {
-  requireSession();
+  ASSERT_NO_FATAL_FAILURE(requireSession());
   // Serials run from 0 without a gap on each channel, across the pump
   // thread's replies and the test thread's input.
   for (int connection : {0, 1})
