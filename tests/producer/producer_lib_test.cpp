@@ -235,15 +235,21 @@ static int barOf(uint32_t x, uint32_t width)
 TEST(ProducerPicture, BoxMovesOverTheFirstSevenBarsOnly)
 {
   ProducerBox box;
-  // 160x40: side 10, bars 20 wide, 131 places for the box.
-  ASSERT_TRUE(producer_box(160, 40, 0, &box));
+  // 160x42: side 10, bars 20 wide, 131 places for the box.
+  ASSERT_TRUE(producer_box(160, 42, 0, &box));
   EXPECT_EQ(box.side, 10u);
-  EXPECT_EQ(box.y, 15u);
+  EXPECT_EQ(box.y, 16u);
   EXPECT_EQ(box.x, 0u);
-  ASSERT_TRUE(producer_box(160, 40, 1, &box));
+  ASSERT_TRUE(producer_box(160, 42, 1, &box));
   EXPECT_EQ(box.x, PRODUCER_BOX_STEP);
-  ASSERT_TRUE(producer_box(160, 40, 33, &box));
-  EXPECT_EQ(box.x, 33 * PRODUCER_BOX_STEP % 131);
+  ASSERT_TRUE(producer_box(160, 42, 40, &box));
+  EXPECT_EQ(box.x, 28u); // 160 mod 131 = 29, rounded down to even
+  // Odd sizes are rounded down to even, for whole YUV chroma blocks.
+  ASSERT_TRUE(producer_box(150, 46, 0, &box));
+  EXPECT_EQ(box.side, 10u); // 11.5
+  EXPECT_EQ(box.y, 18u);    // 18
+  ASSERT_TRUE(producer_box(150, 47, 0, &box));
+  EXPECT_EQ(box.y, 18u); // 18.5
 
   for (auto [width, height] : {std::pair{160u, 40u}, std::pair{150u, 41u}, std::pair{37u, 90u}})
   {
@@ -253,6 +259,7 @@ TEST(ProducerPicture, BoxMovesOverTheFirstSevenBarsOnly)
       SCOPED_TRACE(testing::Message() << width << "x" << height << " frame " << frame);
       ASSERT_TRUE(producer_box(width, height, frame, &box));
       ASSERT_LE(box.x + box.side, 7 * width / 8);
+      ASSERT_EQ(box.x % 2 + box.y % 2 + box.side % 2, 0u);
       producer_draw(PRODUCER_PATTERN_BOX, frame, width, height, rgb.data());
       for (uint32_t y = 0; y < height; ++y)
       {

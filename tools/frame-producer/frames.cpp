@@ -14,7 +14,9 @@ static uint32_t widen10(uint8_t v)
 
 bool producer_box(uint32_t width, uint32_t height, uint64_t frame, ProducerBox* box)
 {
-  uint32_t side = (width < height ? width : height) / 4;
+  // Even side and corner, so that the box covers whole 2x2 chroma blocks of
+  // a YUV420P frame and shows there without fringes.
+  uint32_t side = (width < height ? width : height) / 4 & ~1u;
   uint32_t barsEnd = static_cast<uint32_t>(uint64_t{7} * width / 8);
   if (side == 0 || side > barsEnd)
   {
@@ -22,8 +24,8 @@ bool producer_box(uint32_t width, uint32_t height, uint64_t frame, ProducerBox* 
   }
   uint64_t positions = uint64_t{barsEnd} - side + 1;
   box->side = side;
-  box->x = static_cast<uint32_t>(frame % positions * PRODUCER_BOX_STEP % positions);
-  box->y = (height - side) / 2;
+  box->x = static_cast<uint32_t>(frame % positions * PRODUCER_BOX_STEP % positions) & ~1u;
+  box->y = (height - side) / 2 & ~1u;
   return true;
 }
 

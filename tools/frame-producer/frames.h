@@ -54,8 +54,10 @@ enum ProducerPattern : uint32_t
 };
 
 // Where the box of frame `frame` stands in a width x height picture. The box
-// is square, min(width, height) / 4 pixels on a side, vertically centred,
-// and travels over the first seven bars only: it never touches the black
+// is square, min(width, height) / 4 pixels on a side rounded down to even,
+// vertically centred with its corner on even coordinates; it moves
+// PRODUCER_BOX_STEP pixels a frame (x = frame * step mod places, rounded
+// down to even) over the first seven bars only: it never touches the black
 // bar, so black pixels never change and a BLACK_RLE frame, which cannot
 // write black, still leaves the right picture. False when the picture is too
 // small to hold a box.
