@@ -41,6 +41,7 @@ struct Session
   std::thread pump;
   std::atomic<bool> pumping{false};
   std::atomic<bool> pumpFailed{false};
+  std::atomic<bool> pumpDone{false};
 };
 
 Session* session = nullptr;
@@ -52,9 +53,10 @@ void pumpLoop()
     if (!spice_process())
     {
       session->pumpFailed = true;
-      return;
+      break;
     }
   }
+  session->pumpDone = true;
 }
 
 std::vector<TapMessage> messagesOf(int connection, bool fromServer, uint16_t type)
@@ -220,6 +222,12 @@ protected:
     session->pumping = false;
     if (session->pump.joinable())
     {
+      // A client that lost the framing can sit in a read the server never
+      // completes; closing the relay ends that read instead of hanging here.
+      if (!waitUntil([] { return session->pumpDone.load(); }, seconds(3)))
+      {
+        session->tap.stop();
+      }
       session->pump.join();
     }
     spice_disconnect();
