@@ -217,7 +217,8 @@ std::vector<uint8_t> encodeBlackRle(const std::vector<uint8_t>& px)
       continue;
     }
     size_t run = 0;
-    while (i + run < n && run < 65535 && (px[3 * (i + run)] | px[3 * (i + run) + 1] | px[3 * (i + run) + 2]) == 0)
+    while (i + run < n && run < 65535 &&
+           (px[3 * (i + run)] | px[3 * (i + run) + 1] | px[3 * (i + run) + 2]) == 0)
     {
       ++run;
     }
@@ -290,12 +291,15 @@ void frameArgs(benchmark::internal::Benchmark* b)
   b->Unit(benchmark::kMicrosecond);
 }
 
-// The hand-over's own cost: a copy just long enough to go to the workers
-// (128 KiB, 32 KiB a slice), back to back and with the workers asleep.
+// The hand-over's own cost: the shortest copy that goes to the workers, and
+// a few lengths above it to show where they start to pay.
 void handOverArgs(benchmark::internal::Benchmark* b)
 {
   b->ArgNames({"bytes", "cold"});
-  b->Args({128 * 1024, 0});
+  for (int64_t len : {int64_t(COPY_INLINE_MAX + 1), int64_t(1) << 20, int64_t(2) << 20})
+  {
+    b->Args({len, 0});
+  }
   b->Unit(benchmark::kMicrosecond);
 }
 

@@ -1,6 +1,8 @@
 #include "main/decode.h"
 
 #include <SDL.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,9 +18,6 @@
 
 namespace
 {
-
-// Below this many bytes the four wake-ups cost more than the copy saves.
-constexpr size_t COPY_INLINE_MAX = 64 * 1024;
 
 // How long the render thread polls the completion count before it sleeps on
 // it. A sleeping thread takes tens of microseconds to be woken again on a
@@ -71,6 +70,18 @@ void copyChunks(int i, uint8_t* dst, const uint8_t* src, size_t len)
     const size_t off = c * COPY_CHUNK;
     copyBytes(dst + off, src + off, std::min(COPY_CHUNK, len - off));
   }
+}
+
+// The cores this process may run on, which a container or taskset may hold
+// below the machine's count.
+int usableCpus()
+{
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0)
+  {
+    return CPU_COUNT(&set);
+  }
+  return SDL_GetCPUCount();
 }
 
 // Wakes every worker, waits for it to leave its loop and releases the job
@@ -185,7 +196,7 @@ bool startCopyThreads()
   }
   // Waiting busily only pays when the render thread does not take a core
   // that a worker needs.
-  copyCtl.spin = SDL_GetCPUCount() > COPY_THREADS;
+  copyCtl.spin = usableCpus() > COPY_THREADS;
   copyCtl.started = true;
   return true;
 }
@@ -201,6 +212,16 @@ void stopCopyThreads()
 int copyThread(void* arg)
 {
   CopyJob* job = static_cast<CopyJob*>(arg);
+  // As a batch thread a worker never preempts the thread that wakes it. An
+  // ordinary thread woken by the render thread may take the render thread's
+  // own core and stall it for a whole slice, while the render thread is
+  // still handing the other jobs over.
+  sched_param param{};
+  const int err = pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+  if (err != 0)
+  {
+    LOG_WARN("pthread_setschedparam failed: %s", strerror(err));
+  }
   for (;;)
   {
     SDL_LockMutex(job->mutex);
@@ -262,8 +283,11 @@ void compFunc_NONE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
     job.len = i == COPY_THREADS - 1 ? len - i * part : part;
     copyCtl.nextChunk[i].store(0, std::memory_order_relaxed);
     job.rdy = true;
-    SDL_CondSignal(job.cond);
     SDL_UnlockMutex(job.mutex);
+    // Signalled after the unlock, so the woken worker does not run straight
+    // into the mutex it needs. It cannot miss the signal: it tests `rdy`
+    // under the mutex before it waits.
+    SDL_CondSignal(job.cond);
   }
 
   // A worker that was asleep needs tens of microseconds to get going, and

@@ -26,6 +26,10 @@ void stopCopyThreads();
 // stopCopyThreads, independent of state.running; returns 0.
 int copyThread(void* arg);
 
+// compFunc_NONE copies up to this many bytes on the calling thread: below it
+// waking the workers costs more than they save.
+inline constexpr size_t COPY_INLINE_MAX = 512 * 1024;
+
 // Copies min(len, srcLen) bytes: short lengths on the calling thread, longer
 // ones in four slices handed to the workers (a slice that no worker has
 // taken yet is copied by the caller). Returns when every byte is in place.

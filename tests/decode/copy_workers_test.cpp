@@ -125,8 +125,19 @@ void checkCopy(size_t len, size_t srcLen, uint32_t seed)
   }
 }
 
+// Around the inline limit, a length that leaves a remainder in the last
+// slice, a slice length that is not a whole number of pieces, and frames.
 const size_t COPY_LENGTHS[] = {
-    0, 3, 10, 4095, 64 * 1024, 64 * 1024 + 1, 64 * 1024 + 7, 1 << 20, FRAME_1080P, FRAME_1080P + 3,
+    0,
+    3,
+    10,
+    4095,
+    COPY_INLINE_MAX,
+    COPY_INLINE_MAX + 1,
+    COPY_INLINE_MAX + 7,
+    1 << 20,
+    FRAME_1080P,
+    FRAME_1080P + 3,
 };
 
 class CopyWorkers : public ::testing::Test
@@ -152,8 +163,11 @@ TEST_F(CopyWorkers, CopiesEveryByteAndNoMore)
 
 TEST_F(CopyWorkers, StopsAtTheEndOfTheSource)
 {
-  const std::pair<size_t, size_t> cases[] = {
-      {10, 3}, {FRAME_1080P, FRAME_1080P / 2 + 1}, {FRAME_1080P, 0}, {1 << 20, 64 * 1024 + 2}};
+  const std::pair<size_t, size_t> cases[] = {{10, 3},
+                                             {FRAME_1080P, FRAME_1080P / 2 + 1},
+                                             {FRAME_1080P, 0},
+                                             {4 << 20, COPY_INLINE_MAX + 2},
+                                             {4 << 20, COPY_INLINE_MAX - 2}};
   for (auto [len, srcLen] : cases)
   {
     SCOPED_TRACE(std::to_string(len) + " from " + std::to_string(srcLen));
@@ -166,7 +180,7 @@ TEST_F(CopyWorkers, ManyHandOversBackToBack)
   // Lengths that cross the inline limit and sizes whose quarters differ, one
   // call right after the other, so each worker may still be busy, awake or
   // asleep when its next job comes.
-  const size_t lengths[] = {64 * 1024 + 5, 300 * 1024 + 1, 3, 1 << 20, 128 * 1024 + 2};
+  const size_t lengths[] = {COPY_INLINE_MAX + 5, 3 << 20, 3, 1 << 20, COPY_INLINE_MAX + 2};
   for (int n = 0; n < 250; ++n)
   {
     const size_t len = lengths[n % 5];
