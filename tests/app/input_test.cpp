@@ -1,0 +1,405 @@
+// The event thread against a real X server (Xvfb), real SDL and QEMU as the
+// SPICE peer. The main thread plays the render thread: it owns video, pumps
+// events and carries out the mouse requests while it renders; events are
+// pushed into SDL's queue from other threads and what reaches the emulated
+// machine is read from QEMU's input trace.
+
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+#include <atomic>
+#include <dlfcn.h>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "main/input.h"
+#include "main/state.h"
+#include "qemu_peer.h"
+#include "spice/spice.h"
+
+namespace
+{
+
+struct KeySample
+{
+  SDL_Scancode scancode;
+  const char* qcode; // QEMU's name of the key the guest sees
+};
+
+// Single-byte and extended (E0) codes, modifiers and keypad keys alike.
+constexpr KeySample KEYS[] = {
+    {SDL_SCANCODE_A, "a"},
+    {SDL_SCANCODE_Z, "z"},
+    {SDL_SCANCODE_1, "1"},
+    {SDL_SCANCODE_0, "0"},
+    {SDL_SCANCODE_RETURN, "ret"},
+    {SDL_SCANCODE_ESCAPE, "esc"},
+    {SDL_SCANCODE_SPACE, "spc"},
+    {SDL_SCANCODE_F1, "f1"},
+    {SDL_SCANCODE_F12, "f12"},
+    {SDL_SCANCODE_INSERT, "insert"},
+    {SDL_SCANCODE_DELETE, "delete"},
+    {SDL_SCANCODE_HOME, "home"},
+    {SDL_SCANCODE_PAGEDOWN, "pgdn"},
+    {SDL_SCANCODE_UP, "up"},
+    {SDL_SCANCODE_LEFT, "left"},
+    {SDL_SCANCODE_KP_ENTER, "kp_enter"},
+    {SDL_SCANCODE_KP_DIVIDE, "kp_divide"},
+    {SDL_SCANCODE_KP_7, "kp_7"},
+    {SDL_SCANCODE_LCTRL, "ctrl"},
+    {SDL_SCANCODE_RCTRL, "ctrl_r"},
+    {SDL_SCANCODE_LSHIFT, "shift"},
+    {SDL_SCANCODE_RALT, "alt_r"},
+    {SDL_SCANCODE_LGUI, "meta_l"},
+    {SDL_SCANCODE_RGUI, "meta_r"},
+};
+
+std::string keyTrace(const char* qcode, bool down)
+{
+  return std::string("key qcode ") + qcode + ", down " + (down ? "1" : "0");
+}
+
+SDL_Event keyEvent(SDL_Scancode scancode, bool down, bool repeat = false)
+{
+  SDL_Event e = {};
+  e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+  e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+  e.key.repeat = repeat ? 1 : 0;
+  e.key.keysym.scancode = scancode;
+  return e;
+}
+
+SDL_Event motionEvent(int x, int y, int xrel, int yrel)
+{
+  SDL_Event e = {};
+  e.type = SDL_MOUSEMOTION;
+  e.motion.x = x;
+  e.motion.y = y;
+  e.motion.xrel = xrel;
+  e.motion.yrel = yrel;
+  return e;
+}
+
+SDL_Event buttonEvent(Uint8 button, bool down, int x, int y)
+{
+  SDL_Event e = {};
+  e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+  e.button.button = button;
+  e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+  e.button.x = x;
+  e.button.y = y;
+  return e;
+}
+
+SDL_Event wheelEvent(int y)
+{
+  SDL_Event e = {};
+  e.type = SDL_MOUSEWHEEL;
+  e.wheel.y = y;
+  return e;
+}
+
+std::vector<std::string> keysOnly(const std::vector<std::string>& events)
+{
+  std::vector<std::string> out;
+  for (const std::string& e : events)
+  {
+    if (e.rfind("key ", 0) == 0)
+    {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+class EventThreadTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    qemu_ = new QemuPeer;
+    ASSERT_TRUE(qemu_->start());
+    ASSERT_TRUE(spice_connect("127.0.0.1", qemu_->port(), ""));
+    for (int i = 0; i < 20 && !spice_ready(); ++i)
+    {
+      ASSERT_TRUE(spice_process());
+    }
+    ASSERT_TRUE(spice_ready());
+    pumping_.store(true);
+    pump_ = new std::thread(
+        []
+        {
+          while (pumping_.load() && spice_process())
+          {
+          }
+        });
+
+    // Mesa's driver is unloaded at SDL_Quit, and what it leaks could then not
+    // be told apart from our own leaks; kept loaded, it is suppressed by name.
+    dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_LAZY | RTLD_NODELETE);
+
+    stateReset();
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    state.window = SDL_CreateWindow("ZORBIN Test", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                    320, 240, SDL_WINDOW_BORDERLESS);
+    ASSERT_NE(state.window, nullptr) << SDL_GetError();
+    state.renderer = SDL_CreateRenderer(state.window, -1, 0);
+    ASSERT_NE(state.renderer, nullptr) << SDL_GetError();
+  }
+
+  static void TearDownTestSuite()
+  {
+    freeMouseCursor();
+    if (state.renderer != nullptr)
+    {
+      SDL_DestroyRenderer(state.renderer);
+    }
+    if (state.window != nullptr)
+    {
+      SDL_DestroyWindow(state.window);
+    }
+    state.renderer = nullptr;
+    state.window = nullptr;
+    SDL_Quit();
+    pumping_.store(false);
+    if (pump_ != nullptr)
+    {
+      pump_->join();
+      delete pump_;
+      pump_ = nullptr;
+    }
+    spice_disconnect();
+    delete qemu_;
+    qemu_ = nullptr;
+  }
+
+  void SetUp() override
+  {
+    // Only this test's events: drop whatever the window system queued.
+    SDL_PumpEvents();
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    traced_ = qemu_->events().size();
+    state.running.store(true);
+    state.videoReady.store(true);
+    thread_ = SDL_CreateThread(eventThread, "eventThread", nullptr);
+    ASSERT_NE(thread_, nullptr);
+  }
+
+  void TearDown() override
+  {
+    state.running.store(false);
+    SDL_WaitThread(thread_, nullptr);
+    // What the last test asked for must not leak into the next one.
+    SDL_PumpEvents();
+    applyMouseRequests();
+  }
+
+  // The render thread's part: pump, apply the mouse requests, draw.
+  static void renderPass()
+  {
+    SDL_PumpEvents();
+    applyMouseRequests();
+    SDL_SetRenderDrawColor(state.renderer, 0, 64, 128, 255);
+    SDL_RenderClear(state.renderer);
+    SDL_RenderPresent(state.renderer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // Renders until `done` holds, at most about 10 s.
+  static bool renderUntil(const std::function<bool()>& done)
+  {
+    for (int i = 0; i < 10000; ++i)
+    {
+      if (done())
+      {
+        return true;
+      }
+      renderPass();
+    }
+    return done();
+  }
+
+  // QEMU's events since this test began, once at least `count` are there.
+  std::vector<std::string> guestEvents(size_t count)
+  {
+    std::vector<std::string> all;
+    renderUntil(
+        [&]
+        {
+          all = qemu_->events();
+          return all.size() >= traced_ + count;
+        });
+    return std::vector<std::string>(all.begin() + static_cast<long>(std::min(traced_, all.size())),
+                                    all.end());
+  }
+
+  static void push(const std::vector<SDL_Event>& events)
+  {
+    for (SDL_Event e : events)
+    {
+      ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
+    }
+  }
+
+  static QemuPeer* qemu_;
+  static std::atomic<bool> pumping_;
+  static std::thread* pump_;
+  SDL_Thread* thread_ = nullptr;
+  size_t traced_ = 0;
+};
+
+QemuPeer* EventThreadTest::qemu_ = nullptr;
+std::atomic<bool> EventThreadTest::pumping_{false};
+std::thread* EventThreadTest::pump_ = nullptr;
+
+// Thousands of key events pushed from a second thread while the main thread
+// renders and pumps: every one reaches the guest, in order.
+TEST_F(EventThreadTest, ThousandsOfKeysArriveInOrderWhileRendering)
+{
+  constexpr int PRESSES = 2000;
+  std::vector<std::string> expected;
+  std::vector<SDL_Event> events;
+  for (int i = 0; i < PRESSES; ++i)
+  {
+    const KeySample& k = KEYS[(i * 7) % std::size(KEYS)];
+    events.push_back(keyEvent(k.scancode, true));
+    events.push_back(keyEvent(k.scancode, false));
+    expected.push_back(keyTrace(k.qcode, true));
+    expected.push_back(keyTrace(k.qcode, false));
+  }
+  std::thread feeder(
+      [&]
+      {
+        // In bursts, so that some arrive while a batch is being handled and
+        // some while the event thread sleeps.
+        for (size_t i = 0; i < events.size(); ++i)
+        {
+          SDL_PushEvent(&events[i]);
+          if (i % 97 == 0)
+          {
+            std::this_thread::sleep_for(std::chrono::microseconds(700));
+          }
+        }
+      });
+  std::vector<std::string> got = keysOnly(guestEvents(expected.size()));
+  feeder.join();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected)
+      << "first difference at "
+      << (std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
+          got.begin());
+}
+
+// Scroll Lock switches the mouse mode and never reaches the guest; motion is
+// relative in the server mode and measured from the last absolute position
+// in the client mode; the render thread follows with SDL's relative mode.
+// A key with no mapping warns on press and release and sends nothing.
+TEST_F(EventThreadTest, ScrollLockSwitchesMouseModeAndStaysLocal)
+{
+  ASSERT_TRUE(renderUntil([] { return state.cursor != nullptr; }));
+  EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_DISABLE);
+  EXPECT_EQ(SDL_GetRelativeMouseMode(), SDL_TRUE);
+
+  LogCapture cap;
+  push({motionEvent(100, 50, 5, -7), keyEvent(SDL_SCANCODE_SCROLLLOCK, true),
+        keyEvent(SDL_SCANCODE_SCROLLLOCK, false), motionEvent(103, 48, 99, 99),
+        keyEvent(SDL_SCANCODE_POWER, true), keyEvent(SDL_SCANCODE_POWER, false),
+        keyEvent(SDL_SCANCODE_B, true), keyEvent(SDL_SCANCODE_B, false)});
+  std::vector<std::string> got = guestEvents(6);
+  EXPECT_EQ(got, (std::vector<std::string>{"axis x, value 5", "axis y, value -7", "axis x, value 3",
+                                           "axis y, value -2", keyTrace("b", true),
+                                           keyTrace("b", false)}));
+  ASSERT_TRUE(renderUntil([] { return SDL_GetRelativeMouseMode() == SDL_FALSE; }));
+  EXPECT_EQ(cap.chain(),
+            (std::vector<std::string>{"W mapScancode: Unable to map USB scan code: 66",
+                                      "W mapScancode: Unable to map USB scan code: 66"}));
+
+  // An auto-repeat of Scroll Lock switches back, like a fresh press.
+  push({keyEvent(SDL_SCANCODE_SCROLLLOCK, true, true), motionEvent(0, 0, -4, 2),
+        keyEvent(SDL_SCANCODE_C, true), keyEvent(SDL_SCANCODE_C, false)});
+  got = guestEvents(10);
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 6, got.end()),
+            (std::vector<std::string>{"axis x, value -4", "axis y, value 2", keyTrace("c", true),
+                                      keyTrace("c", false)}));
+  EXPECT_TRUE(renderUntil([] { return SDL_GetRelativeMouseMode() == SDL_TRUE; }));
+  EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_DISABLE);
+}
+
+// Buttons go over unchanged (side buttons 4 and 5 become the wheel); only a
+// wheel amount of exactly 1 is up, every other amount is down.
+TEST_F(EventThreadTest, ButtonsAndWheel)
+{
+  push({buttonEvent(SDL_BUTTON_LEFT, true, 10, 20), buttonEvent(SDL_BUTTON_LEFT, false, 10, 20),
+        buttonEvent(SDL_BUTTON_RIGHT, true, 1, 2), buttonEvent(SDL_BUTTON_RIGHT, false, 1, 2),
+        buttonEvent(SDL_BUTTON_MIDDLE, true, 3, 4), buttonEvent(SDL_BUTTON_MIDDLE, false, 3, 4),
+        wheelEvent(1), wheelEvent(-1), wheelEvent(3), wheelEvent(0),
+        buttonEvent(SDL_BUTTON_X1, true, 0, 0), buttonEvent(SDL_BUTTON_X1, false, 0, 0),
+        buttonEvent(SDL_BUTTON_X2, true, 0, 0), buttonEvent(SDL_BUTTON_X2, false, 0, 0),
+        keyEvent(SDL_SCANCODE_D, true)});
+  // A press reaches QEMU as buttons plus a zero motion, a release as buttons.
+  auto press = [](const char* b)
+  {
+    return std::vector<std::string>{std::string("button ") + b + ", down 1", "axis x, value 0",
+                                    "axis y, value 0"};
+  };
+  auto release = [](const char* b)
+  { return std::vector<std::string>{std::string("button ") + b + ", down 0"}; };
+  std::vector<std::string> expected;
+  for (const char* b : {"left", "right", "middle", "wheel-up", "wheel-down", "wheel-down",
+                        "wheel-down", "wheel-up", "wheel-down"})
+  {
+    std::vector<std::string> p = press(b);
+    std::vector<std::string> r = release(b);
+    expected.insert(expected.end(), p.begin(), p.end());
+    expected.insert(expected.end(), r.begin(), r.end());
+  }
+  expected.push_back(keyTrace("d", true));
+  EXPECT_EQ(guestEvents(expected.size()), expected);
+  // Leave no key held in the guest.
+  push({keyEvent(SDL_SCANCODE_D, false)});
+  guestEvents(expected.size() + 1);
+}
+
+// A quit request with keys behind it in the same batch: the keys still go
+// out, then the thread ends.
+TEST_F(EventThreadTest, KeysBehindQuitInTheSameBatchAreSent)
+{
+  SDL_Event batch[5];
+  batch[0] = {};
+  batch[0].type = SDL_QUIT;
+  batch[1] = keyEvent(SDL_SCANCODE_E, true);
+  batch[2] = keyEvent(SDL_SCANCODE_E, false);
+  batch[3] = keyEvent(SDL_SCANCODE_INSERT, true);
+  batch[4] = keyEvent(SDL_SCANCODE_INSERT, false);
+  // Added under one lock of the queue, so the thread finds all five in one
+  // batch.
+  ASSERT_EQ(SDL_PeepEvents(batch, 5, SDL_ADDEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT), 5);
+  SDL_WaitThread(thread_, nullptr);
+  thread_ = nullptr;
+  EXPECT_FALSE(state.running.load());
+  EXPECT_EQ(guestEvents(4),
+            (std::vector<std::string>{keyTrace("e", true), keyTrace("e", false),
+                                      keyTrace("insert", true), keyTrace("insert", false)}));
+}
+
+} // namespace
+
+// The render loop's set-up may never succeed: a thread still waiting for
+// video ends when the run flag is cleared, without asking for anything.
+TEST(EventThreadStart, EndsWhileWaitingForVideo)
+{
+  stateReset();
+  state.running.store(true);
+  SDL_Thread* t = SDL_CreateThread(eventThread, "eventThread", nullptr);
+  ASSERT_NE(t, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(state.mouseRequest.load(), 0u);
+  state.running.store(false);
+  SDL_WaitThread(t, nullptr);
+  EXPECT_EQ(state.mouseRequest.load(), 0u);
+  EXPECT_EQ(state.cursor, nullptr);
+}
