@@ -10,6 +10,7 @@
 #include "log.h"
 #include "main/decode.h"
 #include "main/draw.h"
+#include "main/input.h"
 #include "main/state.h"
 
 namespace
@@ -74,6 +75,9 @@ void pumpEvents(uint64_t* lastPump)
   {
     *lastPump = now;
     SDL_PumpEvents();
+    // Relative mode and the cursor, too, are SDL's to change on this thread
+    // only; the event thread asks, this thread carries it out.
+    applyMouseRequests();
   }
 }
 
