@@ -1,0 +1,432 @@
+// The draw functions in a real window on Xvfb with Mesa's OpenGL: each frame
+// is drawn the way the render loop draws it and the window's contents are
+// read back from the X server. Frame data sits right before a guard page, so
+// an upload that reads one byte too many faults.
+
+#include <gtest/gtest.h>
+
+#include <GL/gl.h>
+#include <SDL2/SDL.h>
+
+#include <cstring>
+#include <vector>
+
+#include "display_support.h"
+#include "main/decode.h"
+#include "main/draw.h"
+#include "main/state.h"
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+
+// A picture with a black block in it, so BLACK_RLE streams carry runs.
+std::vector<Rgb> patternWithHole(int width, int height, unsigned seed)
+{
+  std::vector<Rgb> pic = pattern(width, height, seed);
+  for (int y = height / 4; y < height * 3 / 4; ++y)
+  {
+    for (int x = width / 5; x < width * 3 / 5; ++x)
+    {
+      pic[static_cast<size_t>(y) * width + x] = 0;
+    }
+  }
+  return pic;
+}
+
+std::vector<Rgb> xorOf(const std::vector<Rgb>& a, const std::vector<Rgb>& b)
+{
+  std::vector<Rgb> out(a.size());
+  for (size_t i = 0; i < a.size(); ++i)
+  {
+    out[i] = a[i] ^ b[i];
+  }
+  return out;
+}
+
+// The colours a decoded texture buffer shows, rows `pitch` bytes apart.
+std::vector<Rgb> shownBy(const Bytes& buf, FrameType type, int width, int height, size_t pitch)
+{
+  std::vector<Rgb> out(static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; ++y)
+  {
+    for (int x = 0; x < width; ++x)
+    {
+      Rgb c;
+      if (type == FRAME_TYPE_ARGB)
+      {
+        const uint8_t* p = &buf[y * pitch + x * 4];
+        c = (p[2] << 16) | (p[1] << 8) | p[0];
+      }
+      else
+      {
+        const uint8_t* p = &buf[y * pitch + x * 3];
+        c = (p[0] << 16) | (p[1] << 8) | p[2];
+      }
+      out[static_cast<size_t>(y) * width + x] = c;
+    }
+  }
+  return out;
+}
+
+class DrawTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    state.window = SDL_CreateWindow("ZORBIN Test", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                    100, 100, SDL_WINDOW_BORDERLESS);
+    ASSERT_NE(state.window, nullptr) << SDL_GetError();
+    state.renderer = SDL_CreateRenderer(state.window, -1, 0);
+    ASSERT_NE(state.renderer, nullptr) << SDL_GetError();
+    SDL_RendererInfo info;
+    ASSERT_EQ(SDL_GetRendererInfo(state.renderer, &info), 0);
+    ASSERT_STREQ(info.name, "opengl");
+    SDL_RenderClear(state.renderer);
+    SDL_RenderPresent(state.renderer);
+    ASSERT_TRUE(startCopyThreads());
+  }
+
+  static void TearDownTestSuite()
+  {
+    stopCopyThreads();
+    SDL_DestroyRenderer(state.renderer);
+    SDL_DestroyWindow(state.window);
+    state.renderer = nullptr;
+    state.window = nullptr;
+    // No SDL_Quit: it unloads the GL and X libraries, and leak reports from
+    // inside them could no longer be told apart from the viewer's own.
+  }
+
+  void TearDown() override { drawTextureDestroy(&tex_); }
+
+  // What a reconfiguration does: the texture, then the window at its size.
+  void configure(FrameType type, int width, int height)
+  {
+    drawTextureDestroy(&tex_);
+    uint32_t sdlFormat = 0;
+    ASSERT_TRUE(drawFuncForType(type, &sdlFormat, &draw_));
+    ASSERT_TRUE(drawTextureCreate(&tex_, type, sdlFormat, width, height));
+    SDL_SetWindowSize(state.window, width, height);
+    SDL_SetWindowPosition(state.window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+    SDL_PumpEvents();
+    SDL_RenderClear(state.renderer);
+    SDL_RenderPresent(state.renderer);
+  }
+
+  // What one pass does with a frame that fits: the data in a frame data area
+  // of exactly its size, the logic op off, the draw.
+  void draw(FrameComp comp, uint32_t stride, uint64_t frames, const Bytes& data)
+  {
+    ShmRegion region(ZORBIN_HEADER_SIZE + data.size());
+    memcpy(region.data(), data.data(), data.size());
+    ZORBINHeader h{};
+    h.frameType = tex_.type;
+    h.compType = comp;
+    h.width = tex_.width;
+    h.height = tex_.height;
+    h.stride = stride;
+    h.frames = frames;
+    char why[192] = "";
+    ASSERT_TRUE(drawFrameFits(h, tex_, region.dataLen(), why, sizeof(why))) << why;
+    glDisable(GL_COLOR_LOGIC_OP);
+    draw_(comp == FRAME_COMP_NONE ? compFunc_NONE : compFunc_BLACK_RLE, tex_, h, region.data(),
+          region.dataLen());
+  }
+
+  void expectShown(const std::vector<Rgb>& expect, int tolerance = 0)
+  {
+    const int w = static_cast<int>(tex_.width);
+    const int h = static_cast<int>(tex_.height);
+    const unsigned long window = x11WindowOf(state.window);
+    waitFor([&] { return screenMismatch(reader_.read(window), w, h, expect, tolerance).empty(); },
+            std::chrono::milliseconds(1000));
+    EXPECT_EQ(screenMismatch(reader_.read(window), w, h, expect, tolerance), "");
+  }
+
+  Bytes buffer() const { return Bytes(tex_.pixels, tex_.pixels + tex_.pitch * tex_.height); }
+
+  DrawTexture tex_{};
+  DrawFunc draw_ = nullptr;
+  ScreenReader reader_;
+};
+
+// Two frames of each type on one texture, as a stream of one format brings
+// them: the second shows whole, and where a BLACK_RLE stream skips pixels
+// they keep the first frame's bytes. Types that upload straight from shared
+// memory ignore the compression.
+TEST_F(DrawTest, EachTypeShowsItsFrames)
+{
+  constexpr int W = 64, H = 48;
+  struct Case
+  {
+    FrameType type;
+    FrameComp comp;
+  };
+  const Case cases[] = {
+      {FRAME_TYPE_ARGB, FRAME_COMP_NONE},    {FRAME_TYPE_ARGB, FRAME_COMP_BLACK_RLE},
+      {FRAME_TYPE_RGB, FRAME_COMP_NONE},     {FRAME_TYPE_RGB, FRAME_COMP_BLACK_RLE},
+      {FRAME_TYPE_XOR, FRAME_COMP_NONE},     {FRAME_TYPE_XOR, FRAME_COMP_BLACK_RLE},
+      {FRAME_TYPE_ARGB10, FRAME_COMP_NONE},  {FRAME_TYPE_ARGB10, FRAME_COMP_BLACK_RLE},
+      {FRAME_TYPE_YUV420P, FRAME_COMP_NONE}, {FRAME_TYPE_YUV420P, FRAME_COMP_BLACK_RLE},
+  };
+  const std::vector<Rgb> a = pattern(W, H, 1);
+  const std::vector<Rgb> b = patternWithHole(W, H, 2);
+
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE("type " + std::to_string(c.type) + " comp " + std::to_string(c.comp));
+    configure(c.type, W, H);
+    const bool rle = c.comp == FRAME_COMP_BLACK_RLE;
+
+    switch (c.type)
+    {
+    case FRAME_TYPE_ARGB:
+    case FRAME_TYPE_RGB:
+    {
+      const bool argb = c.type == FRAME_TYPE_ARGB;
+      const Bytes blockA = argb ? packARGB(a, W, H, W) : packRGB(a, W, H, W);
+      const Bytes blockB = argb ? packARGB(b, W, H, W) : packRGB(b, W, H, W);
+      draw(c.comp, W, 1, rle ? rleEncode(blockA) : blockA);
+      expectShown(a);
+      draw(c.comp, W, 2, rle ? rleEncode(blockB) : blockB);
+      const Bytes left = rle ? rleApply(blockA, blockB) : blockB;
+      expectShown(shownBy(left, c.type, W, H, tex_.pitch));
+      EXPECT_EQ(buffer(), left);
+      break;
+    }
+    case FRAME_TYPE_XOR:
+    {
+      const Bytes blockA = packRGB(a, W, H, W);
+      const Bytes blockB = packRGB(b, W, H, W);
+      draw(c.comp, W, 1, rle ? rleEncode(blockA) : blockA);
+      expectShown(a);
+      draw(c.comp, W, 2, rle ? rleEncode(blockB) : blockB);
+      expectShown(xorOf(a, b));
+      break;
+    }
+    case FRAME_TYPE_ARGB10:
+      draw(c.comp, W, 1, packARGB10(a, W, H, W));
+      expectShown(a);
+      draw(c.comp, W, 2, packARGB10(b, W, H, W));
+      expectShown(b);
+      break;
+    default: // FRAME_TYPE_YUV420P: grey levels, neutral chroma
+    {
+      Bytes data(W * H * 3 / 2, 128);
+      std::vector<Rgb> expect(W * H);
+      for (int i = 0; i < W * H; ++i)
+      {
+        data[i] = static_cast<uint8_t>(16 + (i * 37) % 220);
+        expect[i] = yuvToRgb(data[i], 128, 128);
+      }
+      draw(c.comp, W, 1, data);
+      expectShown(expect, 3);
+      break;
+    }
+    }
+  }
+}
+
+// 800 x 600 with stride 1024: each row starts 4096 bytes after the one
+// before; the 224 pixels past the width are a colour that must not show.
+TEST_F(DrawTest, ARGB10RowsAreStrideTimesFourApart)
+{
+  constexpr int W = 800, H = 600, STRIDE = 1024;
+  configure(FRAME_TYPE_ARGB10, W, H);
+  const std::vector<Rgb> pic = pattern(W, H, 3);
+  const Bytes data = packARGB10(pic, W, H, STRIDE);
+  // The frame data area ends where the last row's 800th pixel does.
+  const Bytes trimmed(data.begin(), data.begin() + (H - 1) * STRIDE * 4 + W * 4);
+  draw(FRAME_COMP_NONE, STRIDE, 1, trimmed);
+  expectShown(pic);
+}
+
+// 4 x 2, stride 4: Y rows at offsets 0 and 4, U at 8, V at 10, 12 bytes in
+// all, the last one right before the guard page.
+TEST_F(DrawTest, YUVPlaneOffsets)
+{
+  configure(FRAME_TYPE_YUV420P, 4, 2);
+  const Bytes data = {40, 90, 140, 190, 60, 110, 160, 210, 90, 200, 60, 220};
+  std::vector<Rgb> expect(8);
+  for (int y = 0; y < 2; ++y)
+  {
+    for (int x = 0; x < 4; ++x)
+    {
+      expect[y * 4 + x] = yuvToRgb(data[y * 4 + x], data[8 + x / 2], data[10 + x / 2]);
+    }
+  }
+  draw(FRAME_COMP_NONE, 4, 1, data);
+  expectShown(expect, 3);
+}
+
+// XOR frames combine with the picture the XOR frames before them left. Only
+// a frame numbered exactly 1 clears it first: not the first frame drawn, not
+// frame 2. After every XOR frame the texture buffer is zero, so a BLACK_RLE
+// frame's skipped pixels change nothing.
+TEST_F(DrawTest, XORAccumulatesAndClearsOnlyAtFrameOne)
+{
+  constexpr int W = 40, H = 30;
+  const std::vector<Rgb> pics[] = {pattern(W, H, 4), patternWithHole(W, H, 5), pattern(W, H, 6),
+                                   patternWithHole(W, H, 7)};
+  for (FrameComp comp : {FRAME_COMP_NONE, FRAME_COMP_BLACK_RLE})
+  {
+    SCOPED_TRACE("comp " + std::to_string(comp));
+    configure(FRAME_TYPE_XOR, W, H);
+    const uint64_t numbers[] = {2, 3, 1, 2};
+    const std::vector<Rgb> expect[] = {pics[0], xorOf(pics[0], pics[1]), pics[2],
+                                       xorOf(pics[2], pics[3])};
+    for (int i = 0; i < 4; ++i)
+    {
+      SCOPED_TRACE("frame " + std::to_string(numbers[i]));
+      const Bytes block = packRGB(pics[i], W, H, W);
+      draw(comp, W, numbers[i], comp == FRAME_COMP_NONE ? block : rleEncode(block));
+      expectShown(expect[i]);
+      EXPECT_EQ(buffer(), Bytes(tex_.pitch * H, 0));
+    }
+  }
+}
+
+// The RGB24 texture's rows are width x 3 rounded up to 4 bytes, so for
+// widths of 4k+1 and 4k+2 the frame's rows (stride x 3 apart) never line up
+// with the texture's; every width must still show right, plain, BLACK_RLE
+// (skipped pixels keep the frame before) and XOR.
+TEST_F(DrawTest, EveryRGBWidthShowsRight)
+{
+  constexpr int H = 9;
+  for (int w : {8, 9, 10, 11, 13, 641, 642})
+  {
+    const std::vector<Rgb> a = pattern(w, H, 8);
+    const std::vector<Rgb> b = patternWithHole(w, H, 9);
+    std::vector<Rgb> kept = b;
+    for (size_t i = 0; i < kept.size(); ++i)
+    {
+      kept[i] = b[i] != 0 ? b[i] : a[i];
+    }
+    for (FrameType type : {FRAME_TYPE_RGB, FRAME_TYPE_XOR})
+    {
+      for (FrameComp comp : {FRAME_COMP_NONE, FRAME_COMP_BLACK_RLE})
+      {
+        SCOPED_TRACE("width " + std::to_string(w) + " type " + std::to_string(type) + " comp " +
+                     std::to_string(comp));
+        configure(type, w, H);
+        auto enc = [&](const std::vector<Rgb>& pic)
+        {
+          Bytes block = packRGB(pic, w, H, w);
+          return comp == FRAME_COMP_NONE ? block : rleEncode(block);
+        };
+        draw(comp, w, 1, enc(a));
+        expectShown(a);
+        draw(comp, w, 2, enc(b));
+        if (type == FRAME_TYPE_XOR)
+        {
+          expectShown(xorOf(a, b));
+        }
+        else
+        {
+          expectShown(comp == FRAME_COMP_NONE ? b : kept);
+        }
+      }
+    }
+  }
+}
+
+// drawFrameFits against texture sizes and frame data areas; only the
+// texture's recorded size and pitch are consulted, so no texture is made.
+TEST(DrawFrameFits, BoundsEveryByteCountIn64Bits)
+{
+  struct Case
+  {
+    const char* what;
+    FrameType texType;
+    uint32_t texW, texH;
+    size_t pitch;
+    FrameType type;
+    FrameComp comp;
+    uint32_t w, h, stride;
+    size_t srcLen;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"ARGB exact", FRAME_TYPE_ARGB, 64, 48, 256, FRAME_TYPE_ARGB, FRAME_COMP_NONE, 64, 48, 64,
+       12288, true},
+      {"ARGB one byte short", FRAME_TYPE_ARGB, 64, 48, 256, FRAME_TYPE_ARGB, FRAME_COMP_NONE, 64,
+       48, 64, 12287, false},
+      {"ARGB stride past the pitch", FRAME_TYPE_ARGB, 64, 48, 256, FRAME_TYPE_ARGB, FRAME_COMP_NONE,
+       64, 48, 65, 1 << 20, false},
+      {"ARGB stride x 4 wraps to the pitch in 32 bits", FRAME_TYPE_ARGB, 64, 48, 256,
+       FRAME_TYPE_ARGB, FRAME_COMP_NONE, 64, 48, 0x40000040, 1 << 20, false},
+      {"ARGB BLACK_RLE reads are bounded by the decoder", FRAME_TYPE_ARGB, 64, 48, 256,
+       FRAME_TYPE_ARGB, FRAME_COMP_BLACK_RLE, 64, 48, 64, 5, true},
+      {"ARGB BLACK_RLE still bounded by the pitch", FRAME_TYPE_ARGB, 64, 48, 256, FRAME_TYPE_ARGB,
+       FRAME_COMP_BLACK_RLE, 64, 48, 0x40000040, 1 << 20, false},
+      {"RGB width 5, padded pitch", FRAME_TYPE_RGB, 5, 3, 16, FRAME_TYPE_RGB, FRAME_COMP_NONE, 5, 3,
+       5, 45, true},
+      {"RGB width 5, stride 6 past the pitch", FRAME_TYPE_RGB, 5, 3, 16, FRAME_TYPE_RGB,
+       FRAME_COMP_NONE, 5, 3, 6, 1 << 20, false},
+      {"RGB stride x 3 wraps in 32 bits", FRAME_TYPE_RGB, 64, 48, 192, FRAME_TYPE_RGB,
+       FRAME_COMP_NONE, 64, 48, 0x55555556, 1 << 20, false},
+      {"XOR exact", FRAME_TYPE_XOR, 64, 48, 192, FRAME_TYPE_XOR, FRAME_COMP_NONE, 64, 48, 64, 9216,
+       true},
+      {"type differs from the texture's", FRAME_TYPE_RGB, 64, 48, 192, FRAME_TYPE_XOR,
+       FRAME_COMP_NONE, 64, 48, 64, 1 << 20, false},
+      {"height differs from the texture's", FRAME_TYPE_ARGB, 64, 48, 256, FRAME_TYPE_ARGB,
+       FRAME_COMP_NONE, 64, 4800, 64, 1 << 30, false},
+      {"ARGB10 800x600 stride 1024 exact", FRAME_TYPE_ARGB10, 800, 600, 3200, FRAME_TYPE_ARGB10,
+       FRAME_COMP_NONE, 800, 600, 1024, 599 * 4096 + 3200, true},
+      {"ARGB10 one byte short", FRAME_TYPE_ARGB10, 800, 600, 3200, FRAME_TYPE_ARGB10,
+       FRAME_COMP_NONE, 800, 600, 1024, 599 * 4096 + 3199, false},
+      {"ARGB10 stride below the width", FRAME_TYPE_ARGB10, 800, 600, 3200, FRAME_TYPE_ARGB10,
+       FRAME_COMP_NONE, 800, 600, 799, 1 << 30, false},
+      {"ARGB10 stride x 4 wraps to 0 in 32 bits", FRAME_TYPE_ARGB10, 800, 600, 3200,
+       FRAME_TYPE_ARGB10, FRAME_COMP_NONE, 800, 600, 0x40000000, 1 << 30, false},
+      {"ARGB10 stride x 4 past an int", FRAME_TYPE_ARGB10, 800, 600, 3200, FRAME_TYPE_ARGB10,
+       FRAME_COMP_NONE, 800, 600, 0x20000000, SIZE_MAX, false},
+      {"YUV 4x2 stride 4 exact", FRAME_TYPE_YUV420P, 4, 2, 4, FRAME_TYPE_YUV420P, FRAME_COMP_NONE,
+       4, 2, 4, 12, true},
+      {"YUV 4x2 one byte short", FRAME_TYPE_YUV420P, 4, 2, 4, FRAME_TYPE_YUV420P, FRAME_COMP_NONE,
+       4, 2, 4, 11, false},
+      // P 15, chroma 3 x 2 read at pitch 2: V from 18 to 23.
+      {"YUV 5x3 odd sizes exact", FRAME_TYPE_YUV420P, 5, 3, 5, FRAME_TYPE_YUV420P,
+       FRAME_COMP_BLACK_RLE, 5, 3, 5, 23, true},
+      {"YUV 5x3 one byte short", FRAME_TYPE_YUV420P, 5, 3, 5, FRAME_TYPE_YUV420P, FRAME_COMP_NONE,
+       5, 3, 5, 22, false},
+      // A wider stride pushes the last Y row past P.
+      {"YUV 4x2 stride 20: Y ends past the V plane", FRAME_TYPE_YUV420P, 4, 2, 4,
+       FRAME_TYPE_YUV420P, FRAME_COMP_NONE, 4, 2, 20, 23, false},
+      {"YUV 4x2 stride 20 exact", FRAME_TYPE_YUV420P, 4, 2, 4, FRAME_TYPE_YUV420P, FRAME_COMP_NONE,
+       4, 2, 20, 24, true},
+      // 65536 x 65536 is 0 in 32 bits.
+      {"YUV width x height wraps in 32 bits", FRAME_TYPE_YUV420P, 65536, 65536, 65536,
+       FRAME_TYPE_YUV420P, FRAME_COMP_NONE, 65536, 65536, 65536, 1 << 30, false},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    int dummy = 0;
+    DrawTexture tex{};
+    tex.texture = reinterpret_cast<SDL_Texture*>(&dummy);
+    tex.type = c.texType;
+    tex.width = c.texW;
+    tex.height = c.texH;
+    tex.pitch = c.pitch;
+    ZORBINHeader h{};
+    h.frameType = c.type;
+    h.compType = c.comp;
+    h.width = c.w;
+    h.height = c.h;
+    h.stride = c.stride;
+    char why[192] = "";
+    EXPECT_EQ(drawFrameFits(h, tex, c.srcLen, why, sizeof(why)), c.fits) << why;
+    EXPECT_EQ(why[0] == '\0', c.fits) << why;
+  }
+
+  DrawTexture none{};
+  ZORBINHeader h{};
+  char why[192] = "";
+  EXPECT_FALSE(drawFrameFits(h, none, 1 << 20, why, sizeof(why)));
+}
+
+} // namespace
