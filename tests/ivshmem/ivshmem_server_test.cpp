@@ -173,10 +173,10 @@ struct RawPeer
 
   // One message: its value and the descriptors that came with it (owned by
   // the caller). False on timeout or end of stream.
-  bool next(int64_t* value, std::vector<int>* fds)
+  bool next(int64_t* value, std::vector<int>* fds, int timeoutMs = 5000)
   {
     pollfd p = {sock, POLLIN, 0};
-    if (poll(&p, 1, 5000) != 1)
+    if (poll(&p, 1, timeoutMs) != 1)
     {
       return false;
     }
@@ -340,33 +340,89 @@ TEST(IvshmemServer, PeersGetDistinctIdsAndHearOfEachOther)
   EXPECT_TRUE(tool.running());
 }
 
-// Clients that leave at every point of the exchange, and one that never
-// reads, must not hurt the server or the next client.
+int countFdsOf(pid_t pid)
+{
+  std::string cmd = "ls /proc/" + std::to_string(pid) + "/fd | wc -l";
+  FILE* f = popen(cmd.c_str(), "r");
+  int n = -1;
+  EXPECT_EQ(fscanf(f, "%d", &n), 1);
+  pclose(f);
+  return n;
+}
+
+// Hundreds of clients that leave at every point of the exchange, while one
+// client reads nothing: the server and the next client come to no harm, the
+// silent client is not dropped, the departed clients' eventfds are not kept
+// open on its account, and what it finally reads is still well-formed: each
+// peer it heard of announced with some of its vectors, then its departure.
 TEST(IvshmemServer, ClientsThatGoAwayDoNoHarm)
 {
   Sandbox box;
-  Tool tool(box, serveArgs(box, "64K", "4"));
+  Tool tool(box, serveArgs(box, "64K", "64"));
   ASSERT_TRUE(tool.waitServing()) << tool.errText();
   RawPeer silent(box.sock);
-  for (int i = 0; i < 40; ++i)
+  const int clients = 300;
+  for (int i = 0; i < clients; ++i)
   {
     RawPeer p(box.sock);
-    if (i % 2 == 1)
+    int64_t v;
+    std::vector<int> fds;
+    for (int k = 0; k < i % 5 && p.next(&v, &fds); ++k)
     {
-      int64_t v;
-      std::vector<int> fds;
-      for (int k = 0; k < i % 7 && p.next(&v, &fds); ++k)
-      {
-        closeAll(fds);
-      }
+      closeAll(fds);
     }
   }
   LogCapture cap;
   ASSERT_TRUE(ivshmem_connect(box.sock.c_str()));
-  EXPECT_GT(ivshmem.server.clientID, 0);
+  EXPECT_EQ(ivshmem.server.clientID, clients + 1);
   EXPECT_EQ(ivshmem_get_map_size(), 64u * 1024);
   ivshmem_close();
   EXPECT_TRUE(tool.running()) << tool.errText();
+
+  // Once the probe is served, the server has seen every client before it
+  // go. It holds its own few descriptors and the silent client's and the
+  // probe's sockets and vectors; the departed clients' 300 x 64 eventfds
+  // must all be closed.
+  RawPeer probe(box.sock);
+  probe.expect(0, 0);
+  EXPECT_LT(countFdsOf(tool.pid), 2 * 65 + 20);
+
+  silent.expect(0, 0);
+  silent.expect(0, 0);
+  closeAll(silent.expect(-1, 1));
+  for (int k = 0; k < 64; ++k)
+  {
+    closeAll(silent.expect(0, 1));
+  }
+  int64_t v = 0;
+  int64_t current = -1;
+  int64_t lastGone = 0;
+  int announced = 0;
+  std::vector<int> fds;
+  while (silent.next(&v, &fds, 300))
+  {
+    if (!fds.empty())
+    {
+      ASSERT_EQ(fds.size(), 1u);
+      closeAll(fds);
+      if (announced == 0)
+      {
+        ASSERT_GT(v, lastGone);
+        current = v;
+      }
+      ASSERT_EQ(v, current);
+      ++announced;
+      ASSERT_LE(announced, 64);
+      continue;
+    }
+    // The probe is the one peer still here, announced but not gone.
+    ASSERT_EQ(v, current) << "departure of a peer never announced";
+    ASSERT_GT(announced, 0);
+    lastGone = v;
+    announced = 0;
+  }
+  EXPECT_TRUE(announced == 0 || current == clients + 2);
+  EXPECT_TRUE(tool.running());
 }
 
 class StopSignal : public ::testing::TestWithParam<int>
@@ -520,6 +576,8 @@ TEST(IvshmemServer, SizeSuffixes)
     LogCapture cap;
     ASSERT_TRUE(ivshmem_connect(box.sock.c_str())) << text;
     EXPECT_EQ(ivshmem_get_map_size(), bytes) << text;
+    const bool warned = tool.errText().find("is not a power of two") != std::string::npos;
+    EXPECT_EQ(warned, (bytes & (bytes - 1)) != 0) << text;
     ivshmem_close();
   }
 }

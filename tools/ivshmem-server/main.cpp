@@ -11,9 +11,14 @@
 //   each of the new client's eventfds. When a client goes away, the others
 //   get its ID with no descriptor.
 //
-// Single-threaded poll loop. Client sockets are non-blocking: a client that
-// stops reading until its socket buffer is full is dropped rather than
-// allowed to stall everyone else.
+// Single-threaded poll loop. Client sockets are non-blocking and each client
+// has its own queue of messages its socket has not taken yet, so a slow
+// reader stalls nobody. What waits for a client that never reads (the viewer
+// reads nothing after its first three items) stays bounded without dropping
+// it: when a peer leaves, the announcements of its vectors still queued are
+// taken back, and only a client that was sent one of them is told of the
+// departure. The queue thus holds at most the live peers' vectors and the
+// departures of the peers whose announcements its socket buffer took.
 
 #include <cerrno>
 #include <cinttypes>
@@ -24,8 +29,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <getopt.h>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
@@ -45,12 +52,33 @@ constexpr unsigned kMaxVectors = 64;
 // in 16 bits.
 constexpr int64_t kIdCount = 65536;
 
+// A descriptor shared by its owner and the queued messages that carry it:
+// closed when the last of them lets go, so a queued message never passes a
+// descriptor that was closed, or reused for something else, after its owner
+// left.
+struct OwnedFd
+{
+  int fd;
+  explicit OwnedFd(int f) : fd(f) {}
+  ~OwnedFd() { close(fd); }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+};
+using FdRef = std::shared_ptr<OwnedFd>;
+
+struct Message
+{
+  int64_t value;
+  FdRef fd; // null: the message carries no descriptor
+};
+
 struct Peer
 {
   int64_t id;
   int sock;
-  std::vector<int> vectors; // eventfds, owned
-  bool dead;                // to be removed at the next sweep
+  std::vector<FdRef> vectors; // its eventfds
+  std::deque<Message> out;    // not yet taken by its socket
+  bool dead;                  // to be removed at the next sweep
 };
 
 struct Server
@@ -65,7 +93,7 @@ struct Server
   bool verbose = false;
 
   // what this process created and removes again on exit
-  int shmFd = -1;
+  FdRef shm;
   bool shmCreated = false;
   int listenFd = -1;
   bool socketCreated = false;
@@ -360,14 +388,15 @@ bool claimSocketPath()
 bool createShm()
 {
   // An object left behind by a server that was killed is reused and resized.
-  server.shmFd = shm_open(server.shmName.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (server.shmFd < 0)
+  int fd = shm_open(server.shmName.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0)
   {
     say("error: cannot create shared memory '%s': %s", server.shmName.c_str(), strerror(errno));
     return false;
   }
   server.shmCreated = true;
-  if (ftruncate(server.shmFd, static_cast<off_t>(server.size)) < 0)
+  server.shm = std::make_shared<OwnedFd>(fd);
+  if (ftruncate(fd, static_cast<off_t>(server.size)) < 0)
   {
     say("error: cannot size shared memory '%s' to %" PRIu64 " bytes: %s", server.shmName.c_str(),
         server.size, strerror(errno));
@@ -423,16 +452,17 @@ bool writePidFile()
   return true;
 }
 
-// Sends one int64 with at most one descriptor. False when the client cannot
-// take it now (gone, or not reading); the caller drops that client.
-bool sendMsg(int sock, int64_t value, int fd)
+// Sends one message if the socket takes it now: 1 sent, 0 socket full,
+// -1 the client is gone.
+int sendNow(int sock, const Message& m)
 {
+  int64_t value = m.value;
   iovec iov = {&value, sizeof(value)};
   alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg = {};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  if (fd >= 0)
+  if (m.fd != nullptr)
   {
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
@@ -440,23 +470,84 @@ bool sendMsg(int sock, int64_t value, int fd)
     cmsg->cmsg_level = SOL_SOCKET;
     cmsg->cmsg_type = SCM_RIGHTS;
     cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(cmsg), &fd, sizeof(fd));
+    memcpy(CMSG_DATA(cmsg), &m.fd->fd, sizeof(int));
   }
   ssize_t n;
   do
   {
     n = sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof(value));
+  if (n == static_cast<ssize_t>(sizeof(value)))
+  {
+    return 1;
+  }
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+}
+
+// Sends what is queued until the socket is full; the rest goes when poll
+// reports room.
+void flush(Peer* peer)
+{
+  while (!peer->dead && !peer->out.empty())
+  {
+    int r = sendNow(peer->sock, peer->out.front());
+    if (r == 0)
+    {
+      return;
+    }
+    if (r < 0)
+    {
+      peer->dead = true;
+      return;
+    }
+    peer->out.pop_front();
+  }
+}
+
+// Queues one message behind whatever still waits for this peer, in order.
+void post(Peer* peer, int64_t value, const FdRef& fd)
+{
+  if (peer->dead)
+  {
+    return;
+  }
+  peer->out.push_back({value, fd});
+  flush(peer);
+}
+
+// Takes back the announcements of a departed peer's vectors that `peer` has
+// not been sent yet: they would hand it descriptors of a peer that is gone,
+// and would keep those descriptors open here. True when `peer` has heard of
+// the departed one (or with no vectors, when nobody hears of anybody) and so
+// must be told that it left. A departure already queued under the same ID
+// belongs to an earlier holder of the ID; the scan stops there.
+bool forget(Peer* peer, int64_t id, size_t vectors)
+{
+  size_t taken = 0;
+  for (size_t i = peer->out.size(); i-- > 0;)
+  {
+    const Message& m = peer->out[i];
+    if (m.value != id)
+    {
+      continue;
+    }
+    if (m.fd == nullptr)
+    {
+      break;
+    }
+    // A message goes into the socket whole or not at all, so every queued
+    // one is unsent.
+    peer->out.erase(peer->out.begin() + static_cast<ptrdiff_t>(i));
+    ++taken;
+  }
+  return vectors == 0 || taken < vectors;
 }
 
 void closePeer(Peer* peer)
 {
   close(peer->sock);
-  for (int fd : peer->vectors)
-  {
-    close(fd);
-  }
+  peer->sock = -1;
+  peer->out.clear();
   peer->vectors.clear();
 }
 
@@ -475,17 +566,17 @@ void sweepPeers()
     {
       return;
     }
-    Peer gone = server.peers[i];
+    Peer gone = std::move(server.peers[i]);
     server.peers.erase(server.peers.begin() + static_cast<ptrdiff_t>(i));
+    const size_t vectors = gone.vectors.size();
     closePeer(&gone);
     server.acceptPaused = false;
     VERBOSE("peer %" PRId64 " left", gone.id);
     for (Peer& other : server.peers)
     {
-      if (!other.dead && !sendMsg(other.sock, gone.id, -1))
+      if (forget(&other, gone.id, vectors))
       {
-        VERBOSE("peer %" PRId64 " cannot be told, dropping it", other.id);
-        other.dead = true;
+        post(&other, gone.id, nullptr);
       }
     }
   }
@@ -517,7 +608,7 @@ void acceptPeer()
     return;
   }
 
-  Peer peer = {-1, sock, {}, false};
+  Peer peer = {-1, sock, {}, {}, false};
   for (int64_t n = 0; n < kIdCount; ++n)
   {
     int64_t id = (server.nextId + n) % kIdCount;
@@ -543,48 +634,38 @@ void acceptPeer()
       closePeer(&peer);
       return;
     }
-    peer.vectors.push_back(fd);
+    peer.vectors.push_back(std::make_shared<OwnedFd>(fd));
   }
 
-  bool ok = sendMsg(sock, 0, -1) && sendMsg(sock, peer.id, -1) && sendMsg(sock, -1, server.shmFd);
+  post(&peer, 0, nullptr);
+  post(&peer, peer.id, nullptr);
+  post(&peer, -1, server.shm);
   for (const Peer& other : server.peers)
   {
-    for (int fd : other.vectors)
+    for (const FdRef& fd : other.vectors)
     {
-      ok = ok && sendMsg(sock, other.id, fd);
+      post(&peer, other.id, fd);
     }
-  }
-  if (!ok)
-  {
-    VERBOSE("client left during set-up");
-    closePeer(&peer);
-    return;
   }
   for (Peer& other : server.peers)
   {
-    for (int fd : peer.vectors)
+    for (const FdRef& fd : peer.vectors)
     {
-      if (!other.dead && !sendMsg(other.sock, peer.id, fd))
-      {
-        VERBOSE("peer %" PRId64 " cannot be told, dropping it", other.id);
-        other.dead = true;
-      }
+      post(&other, peer.id, fd);
     }
   }
-  for (int fd : peer.vectors)
+  for (const FdRef& fd : peer.vectors)
   {
-    ok = ok && sendMsg(sock, peer.id, fd);
+    post(&peer, peer.id, fd);
   }
-  if (!ok)
+  // Even a client that is already gone joins the list: the others have heard
+  // of it, and the sweep tells them that it left.
+  if (!peer.dead)
   {
-    VERBOSE("client left during set-up");
-    closePeer(&peer);
-    sweepPeers();
-    return;
+    VERBOSE("peer %" PRId64 " joined", peer.id);
   }
-  VERBOSE("peer %" PRId64 " joined", peer.id);
   server.nextId = (peer.id + 1) % kIdCount;
-  server.peers.push_back(peer);
+  server.peers.push_back(std::move(peer));
   sweepPeers();
 }
 
@@ -597,23 +678,20 @@ void servicePeer(Peer* peer, short revents)
     peer->dead = true;
     return;
   }
-  char buf[256];
-  for (;;)
+  if (revents & POLLOUT)
   {
+    flush(peer);
+  }
+  if (revents & (POLLIN | POLLHUP | POLLERR))
+  {
+    // One read per pass, so a client that keeps talking cannot starve the
+    // others.
+    char buf[256];
     ssize_t n = recv(peer->sock, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n > 0)
-    {
-      continue;
-    }
-    if (n < 0 && errno == EINTR)
-    {
-      continue;
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
     {
       peer->dead = true;
     }
-    return;
   }
 }
 
@@ -627,7 +705,12 @@ bool runLoop(int sigFd)
     fds.push_back({server.acceptPaused ? -1 : server.listenFd, POLLIN, 0});
     for (const Peer& p : server.peers)
     {
-      fds.push_back({p.sock, POLLIN, 0});
+      short events = POLLIN;
+      if (!p.out.empty())
+      {
+        events |= POLLOUT;
+      }
+      fds.push_back({p.sock, events, 0});
     }
     if (poll(fds.data(), fds.size(), -1) < 0)
     {
@@ -681,11 +764,7 @@ void cleanup()
     unlink(server.socketPath.c_str());
     server.socketCreated = false;
   }
-  if (server.shmFd >= 0)
-  {
-    close(server.shmFd);
-    server.shmFd = -1;
-  }
+  server.shm.reset();
   if (server.shmCreated)
   {
     shm_unlink(server.shmName.c_str());
@@ -782,6 +861,14 @@ int main(int argc, char** argv)
   sigaddset(&stopSignals, SIGTERM);
   sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  // QEMU maps the object as a PCI BAR, which must be a power of two; the
+  // viewer itself takes any size.
+  if ((server.size & (server.size - 1)) != 0)
+  {
+    say("warning: %" PRIu64 " bytes is not a power of two; QEMU's ivshmem device will not take it",
+        server.size);
+  }
 
   if (!claimSocketPath() || !createShm() || !createSocket())
   {
