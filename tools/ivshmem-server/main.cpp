@@ -101,7 +101,7 @@ struct Server
 
   std::vector<Peer> peers;
   int64_t nextId = 0;
-  bool acceptPaused = false; // out of descriptors; resumes when a peer leaves
+  bool acceptPaused = false; // out of descriptors; resumes when a peer leaves or after 1 s
 };
 
 Server server;
@@ -712,7 +712,10 @@ bool runLoop(int sigFd)
       }
       fds.push_back({p.sock, events, 0});
     }
-    if (poll(fds.data(), fds.size(), -1) < 0)
+    // A paused listener is tried again after a second even if no peer
+    // leaves: the shortage may not be ours.
+    int ready = poll(fds.data(), fds.size(), server.acceptPaused ? 1000 : -1);
+    if (ready < 0)
     {
       if (errno == EINTR)
       {
@@ -720,6 +723,11 @@ bool runLoop(int sigFd)
       }
       say("error: poll: %s", strerror(errno));
       return false;
+    }
+    if (ready == 0)
+    {
+      server.acceptPaused = false;
+      continue;
     }
     if (fds[0].revents != 0)
     {
