@@ -457,6 +457,60 @@ TEST_P(StopSignal, RemovesEverythingAndExitsZero)
 INSTANTIATE_TEST_SUITE_P(IvshmemServer, StopSignal, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return std::string(strsignal(info.param)); });
 
+// QEMU's own ivshmem device takes the server's set-up and maps the object,
+// side by side with the viewer.
+TEST(IvshmemServer, QemuDeviceAttaches)
+{
+  Sandbox box;
+  std::vector<std::string> args = serveArgs(box, "1M", "2");
+  args.push_back("-v");
+  Tool tool(box, args);
+  ASSERT_TRUE(tool.waitServing()) << tool.errText();
+
+  std::string qemuErr = box.dir + "/qemu.err";
+  pid_t qemu = fork();
+  if (qemu == 0)
+  {
+    int e = open(qemuErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(e, STDOUT_FILENO);
+    dup2(e, STDERR_FILENO);
+    std::string chardev = "socket,path=" + box.sock + ",id=ivsh";
+    execlp("qemu-system-x86_64", "qemu-system-x86_64", "-M", "q35", "-S", "-nodefaults", "-display",
+           "none", "-monitor", "none", "-serial", "none", "-chardev", chardev.c_str(), "-device",
+           "ivshmem-doorbell,chardev=ivsh,vectors=2", nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(qemu, 0);
+
+  // QEMU maps the object as soon as its device has the descriptor.
+  const std::string maps = "/proc/" + std::to_string(qemu) + "/maps";
+  bool mapped = false;
+  for (int i = 0; i < 10000 && !mapped; ++i)
+  {
+    mapped = readFile(maps).find(box.shmPath()) != std::string::npos;
+    if (!mapped)
+    {
+      int status;
+      ASSERT_NE(waitpid(qemu, &status, WNOHANG), qemu) << readFile(qemuErr);
+      usleep(1000);
+    }
+  }
+  EXPECT_TRUE(mapped) << readFile(qemuErr);
+
+  LogCapture cap;
+  ASSERT_TRUE(ivshmem_connect(box.sock.c_str()));
+  EXPECT_EQ(ivshmem.server.clientID, 1);
+
+  // QEMU takes the viewer's announcement without complaint and stays up.
+  usleep(200000);
+  int status;
+  EXPECT_EQ(waitpid(qemu, &status, WNOHANG), 0) << readFile(qemuErr);
+  kill(qemu, SIGKILL);
+  waitpid(qemu, &status, 0);
+  EXPECT_EQ(readFile(qemuErr), "");
+  ivshmem_close();
+}
+
 TEST(IvshmemServer, DaemonIsReadyWhenItsStarterReturns)
 {
   Sandbox box;
