@@ -1,5 +1,8 @@
 #include "display_support.h"
 
+#include "main/render.h"
+#include "main/state.h"
+
 #include <SDL2/SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -51,4 +54,39 @@ Picture ScreenReader::read(unsigned long window)
   }
   XDestroyImage(image);
   return s;
+}
+
+int runViewer(ShmRegion& region, const std::function<void(Guest&)>& guest)
+{
+  state.shm = region.header();
+  state.shmSize = region.size();
+  state.videoReady.store(false);
+  state.running.store(true);
+  std::thread t(
+      [&]
+      {
+        Guest g(region);
+        if (waitFor([] { return state.videoReady.load(); }))
+        {
+          g.setWindow(x11WindowOf(state.window));
+          guest(g);
+        }
+        state.running.store(false);
+      });
+  int rc = renderThread(nullptr);
+  // A set-up that failed returns while the flag is still set.
+  state.running.store(false);
+  t.join();
+  if (state.renderer != nullptr)
+  {
+    SDL_DestroyRenderer(state.renderer);
+  }
+  if (state.window != nullptr)
+  {
+    SDL_DestroyWindow(state.window);
+  }
+  state.renderer = nullptr;
+  state.window = nullptr;
+  state.videoReady.store(false);
+  return rc;
 }

@@ -170,14 +170,18 @@ void storeField(T& field, T value)
   std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
 }
 
-// Writes data, then the describing fields, then the number, as a producer
-// must; `data` may be shorter than the frame data area.
+// Writes data, then the describing fields (the magic too, unless told
+// not to), then the number, as a producer must; `data` may be shorter than
+// the frame data area.
 inline void writeFrame(ShmRegion& region, const FrameDesc& d, uint64_t frames,
-                       const std::vector<uint8_t>& data)
+                       const std::vector<uint8_t>& data, bool magic = true)
 {
   ZORBINHeader* h = region.header();
   memcpy(region.data(), data.data(), std::min(data.size(), region.dataLen()));
-  memcpy(h->magic, ZORBIN_MAGIC, sizeof(ZORBIN_MAGIC));
+  if (magic)
+  {
+    memcpy(h->magic, ZORBIN_MAGIC, sizeof(ZORBIN_MAGIC));
+  }
   storeField(h->version, d.version);
   storeField(h->frameType, static_cast<FrameType>(d.frameType));
   storeField(h->compType, static_cast<FrameComp>(d.compType));
@@ -321,3 +325,48 @@ inline Rgb yuvToRgb(int y, int u, int v)
   uint32_t b = clamp(yy + 2.018 * (u - 128));
   return (r << 16) | (g << 8) | b;
 }
+
+// The guest's side of one run of the render loop: writes frames into the
+// region and looks at what the window shows.
+class Guest
+{
+public:
+  explicit Guest(ShmRegion& region) : region_(region) {}
+
+  ShmRegion& region() { return region_; }
+  void send(const FrameDesc& d, uint64_t frames, const std::vector<uint8_t>& data)
+  {
+    writeFrame(region_, d, frames, data);
+  }
+  // True once clientFrame says frame `n` was drawn.
+  bool drawn(uint64_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000))
+  {
+    return waitFor([&] { return header_load_client_frame(region_.header()) == n; }, timeout);
+  }
+  // True when clientFrame stays at `n` for a while: nothing newer was drawn.
+  bool stillAt(uint64_t n)
+  {
+    return !waitFor([&] { return header_load_client_frame(region_.header()) != n; },
+                    std::chrono::milliseconds(150));
+  }
+  Picture shown() { return reader_.read(window_); }
+  // Empty once the window shows `expect` at width x height; else why not.
+  std::string shows(int width, int height, const std::vector<Rgb>& expect)
+  {
+    waitFor([&] { return screenMismatch(shown(), width, height, expect).empty(); },
+            std::chrono::milliseconds(1000));
+    return screenMismatch(shown(), width, height, expect);
+  }
+  void setWindow(unsigned long window) { window_ = window; }
+
+private:
+  ShmRegion& region_;
+  ScreenReader reader_;
+  unsigned long window_ = 0;
+};
+
+// Runs renderThread on this thread against `region`, as main does, while
+// `guest` runs on a thread of its own once the window exists; when the
+// guest returns the run flag is cleared. Destroys the window and renderer
+// afterwards. Returns renderThread's result.
+int runViewer(ShmRegion& region, const std::function<void(Guest&)>& guest);

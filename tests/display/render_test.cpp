@@ -1,0 +1,229 @@
+// The render loop against a shared region that a guest thread writes: what
+// it draws, what it acknowledges in clientFrame, when it rebuilds, and the
+// "dropped" lines it logs. The window is read back from the X server.
+
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "display_support.h"
+#include "log_capture.h"
+#include "main/render.h"
+#include "main/state.h"
+
+namespace
+{
+
+constexpr uint64_t SENTINEL = 0xC1C1C1C1C1C1C1C1;
+
+// The log lines logged since the last call.
+class NewLines
+{
+public:
+  explicit NewLines(LogCapture& cap) : cap_(cap) {}
+  std::vector<std::string> operator()()
+  {
+    std::vector<std::string> all = cap_.chain();
+    std::vector<std::string> out(all.begin() + static_cast<long>(seen_), all.end());
+    seen_ = all.size();
+    return out;
+  }
+
+private:
+  LogCapture& cap_;
+  size_t seen_ = 0;
+};
+
+using Lines = std::vector<std::string>;
+
+Lines dropped(uint64_t n)
+{
+  return {"I renderThread: dropped " + std::to_string(n)};
+}
+
+// The frame already in the region at start is drawn at once, numbered 0,
+// and whole at its own size although the window starts at 100 x 100. Every
+// new number after it is drawn and acknowledged; any step but one is logged
+// with the difference, modulo 2^64.
+TEST(RenderLoop, DrawsEveryNewNumberAndLogsTheSteps)
+{
+  constexpr int W = 320, H = 240;
+  const FrameDesc argb{FRAME_TYPE_ARGB, FRAME_COMP_NONE, W, H, W};
+  ShmRegion region(ZORBIN_HEADER_SIZE + W * H * 4);
+  writeFrame(region, argb, 0, packARGB(pattern(W, H, 0), W, H, W));
+  header_store_client_frame(region.header(), SENTINEL);
+
+  LogCapture cap;
+  const int rc = runViewer(region,
+                           [&](Guest& g)
+                           {
+                             ASSERT_TRUE(g.drawn(0));
+                             EXPECT_EQ(g.shows(W, H, pattern(W, H, 0)), "");
+
+                             const uint64_t numbers[] = {1, 2, 3, 4, 5, 8, 9, 10, 1, UINT64_MAX, 0};
+                             unsigned seed = 1;
+                             for (uint64_t n : numbers)
+                             {
+                               SCOPED_TRACE("frame " + std::to_string(n));
+                               g.send(argb, n, packARGB(pattern(W, H, seed), W, H, W));
+                               ASSERT_TRUE(g.drawn(n));
+                               EXPECT_EQ(g.shows(W, H, pattern(W, H, seed)), "");
+                               ++seed;
+                             }
+                           });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(cap.chain(), (Lines{"I renderThread: dropped 0", "I renderThread: dropped 3",
+                                "I renderThread: dropped 18446744073709551607",
+                                "I renderThread: dropped 18446744073709551614"}));
+}
+
+// Which changes rebuild the texture: a rebuild takes the live number into
+// its copy of the header, so its frame logs "dropped 0" even for a step of
+// one; a frame drawn on the kept texture logs nothing.
+TEST(RenderLoop, RebuildsOnlyWhenTheFormatChanges)
+{
+  ShmRegion region(ZORBIN_HEADER_SIZE + (1 << 20));
+  LogCapture cap;
+  NewLines lines(cap);
+
+  const int rc = runViewer(
+      region,
+      [&](Guest& g)
+      {
+        uint64_t n = 0;
+        unsigned seed = 10;
+        // Sends the next frame and checks it was drawn, shown whole, and logged
+        // as `expectLog`.
+        auto step = [&](const FrameDesc& d, const std::vector<uint8_t>& data,
+                        const std::vector<Rgb>& pic, const Lines& expectLog)
+        {
+          SCOPED_TRACE("frame " + std::to_string(n + 1));
+          g.send(d, ++n, data);
+          ASSERT_TRUE(g.drawn(n));
+          EXPECT_EQ(g.shows(static_cast<int>(d.width), static_cast<int>(d.height), pic), "");
+          EXPECT_EQ(lines(), expectLog);
+        };
+        auto pic = [&](int w, int h) { return pattern(w, h, seed++); };
+
+        std::vector<Rgb> p = pic(200, 150);
+        step({FRAME_TYPE_ARGB10, FRAME_COMP_NONE, 200, 150, 200}, packARGB10(p, 200, 150, 200), p,
+             dropped(0));
+        // A new stride alone keeps the texture.
+        p = pic(200, 150);
+        step({FRAME_TYPE_ARGB10, FRAME_COMP_NONE, 200, 150, 256}, packARGB10(p, 200, 150, 256), p,
+             {});
+        // A new version alone rebuilds it at the same size.
+        p = pic(200, 150);
+        step({FRAME_TYPE_ARGB10, FRAME_COMP_NONE, 200, 150, 256, 2}, packARGB10(p, 200, 150, 256),
+             p, dropped(0));
+        // A new size: the first frame after the resize shows whole.
+        p = pic(320, 200);
+        step({FRAME_TYPE_ARGB10, FRAME_COMP_NONE, 320, 200, 320, 2}, packARGB10(p, 320, 200, 320),
+             p, dropped(0));
+        p = pic(320, 200);
+        const FrameDesc argb{FRAME_TYPE_ARGB, FRAME_COMP_NONE, 320, 200, 320};
+        step(argb, packARGB(p, 320, 200, 320), p, dropped(0));
+        const std::vector<Rgb> last = p;
+
+        // Type 7: nothing is drawn, acknowledged or logged, and the window keeps
+        // its picture; also for the next number.
+        for (int i = 0; i < 2; ++i)
+        {
+          g.send({7, FRAME_COMP_NONE, 320, 200, 320}, ++n, packARGB(pic(320, 200), 320, 200, 320));
+          EXPECT_TRUE(g.stillAt(n - 1 - i));
+          EXPECT_EQ(g.shows(320, 200, last), "");
+          EXPECT_EQ(lines(), Lines{});
+        }
+        // A supported frame after it is drawn on a new texture.
+        p = pic(320, 200);
+        step(argb, packARGB(p, 320, 200, 320), p, dropped(0));
+
+        // The magic's 17th byte must be NUL: with any other the header is not
+        // there and nothing is drawn.
+        region.header()->magic[16] = '!';
+        std::vector<Rgb> hidden = pic(320, 200);
+        writeFrame(region, argb, ++n, packARGB(hidden, 320, 200, 320), false);
+        EXPECT_TRUE(g.stillAt(n - 1));
+        EXPECT_EQ(g.shows(320, 200, p), "");
+        // With the magic back the frame is drawn on the kept texture.
+        region.header()->magic[16] = '\0';
+        ASSERT_TRUE(g.drawn(n));
+        EXPECT_EQ(g.shows(320, 200, hidden), "");
+        EXPECT_EQ(lines(), Lines{});
+
+        // A format whose frames do not fit (stride past the texture's rows) is
+        // taken, its frame skipped and logged; the next format is drawn whole
+        // at its own size although the window was resized twice in a row.
+        g.send({FRAME_TYPE_ARGB, FRAME_COMP_NONE, 400, 300, 500}, ++n,
+               packARGB(pic(400, 300), 400, 300, 500));
+        EXPECT_TRUE(g.stillAt(n - 1));
+        EXPECT_EQ(lines(), (Lines{"I renderThread: dropped 0",
+                                  "W renderThread: frame " + std::to_string(n) +
+                                      " not drawn: stride 500 makes rows of 2000 bytes, the "
+                                      "texture's hold 1600"}));
+        p = pic(240, 180);
+        step({FRAME_TYPE_ARGB, FRAME_COMP_NONE, 240, 180, 240}, packARGB(p, 240, 180, 240), p,
+             dropped(0));
+
+        // XOR frames through the loop build on each other; the plain frame
+        // after them is drawn with the logic op off.
+        const FrameDesc xorDesc{FRAME_TYPE_XOR, FRAME_COMP_NONE, 240, 180, 240};
+        const std::vector<Rgb> a = pic(240, 180);
+        step(xorDesc, packRGB(a, 240, 180, 240), a, dropped(0));
+        const std::vector<Rgb> b = pic(240, 180);
+        std::vector<Rgb> ab(a.size());
+        for (size_t i = 0; i < a.size(); ++i)
+        {
+          ab[i] = a[i] ^ b[i];
+        }
+        step(xorDesc, packRGB(b, 240, 180, 240), ab, {});
+        p = pic(240, 180);
+        step({FRAME_TYPE_RGB, FRAME_COMP_NONE, 240, 180, 240}, packRGB(p, 240, 180, 240), p,
+             dropped(0));
+      });
+  EXPECT_EQ(rc, 0);
+}
+
+// Cleared while no header was ever found: nothing drawn, nothing written
+// into the region, nothing logged, 0 returned.
+TEST(RenderLoop, EndsWithoutEverFindingAHeader)
+{
+  ShmRegion region(ZORBIN_HEADER_SIZE + 4096);
+  header_store_client_frame(region.header(), SENTINEL);
+  LogCapture cap;
+  const int rc =
+      runViewer(region, [](Guest&) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(header_load_client_frame(region.header()), SENTINEL);
+  EXPECT_EQ(cap.chain(), Lines{});
+}
+
+// With a renderer other than OpenGL's the logic op does nothing; that is
+// said once, and plain frames are still drawn.
+TEST(RenderLoop, WarnsWhenTheRendererIsNotOpenGL)
+{
+  constexpr int W = 64, H = 48;
+  ShmRegion region(ZORBIN_HEADER_SIZE + W * H * 4);
+  writeFrame(region, {FRAME_TYPE_ARGB, FRAME_COMP_NONE, W, H, W}, 1,
+             packARGB(pattern(W, H, 3), W, H, W));
+  SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+  LogCapture cap;
+  const int rc = runViewer(region,
+                           [&](Guest& g)
+                           {
+                             ASSERT_TRUE(g.drawn(1));
+                             EXPECT_EQ(g.shows(W, H, pattern(W, H, 3)), "");
+                           });
+  SDL_ResetHint(SDL_HINT_RENDER_DRIVER);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(cap.chain(),
+            (Lines{"W renderThread: renderer is software, not opengl: XOR frames will be drawn as "
+                   "plain copies",
+                   "I renderThread: dropped 0"}));
+}
+
+} // namespace
