@@ -228,10 +228,13 @@ std::vector<uint8_t> encodeBlackRle(const std::vector<uint8_t>& px)
   return out;
 }
 
-// literal-heavy: a busy picture, black in 1 to 4 pixel specks about one
-// pixel in fifty. run-heavy: a dark desktop, black runs of 50 to 2000
-// pixels between stretches of 1 to 100 coloured pixels.
-std::vector<uint8_t> rleFrame(bool runHeavy, size_t len)
+// Frames for the BLACK_RLE decoder, 1920x1080 pixels of 3 bytes:
+// 0 literal-heavy: a busy picture, black in specks of 1 to 4 pixels between
+//   stretches of 20 to 179 coloured pixels, about one pixel in fifty;
+// 1 run-heavy: a dark desktop, black runs of 50 to 2000 pixels between
+//   stretches of 1 to 100 coloured pixels;
+// 2 literal only: no black pixel at all, the decoder's upper bound.
+std::vector<uint8_t> rleFrame(int kind, size_t len)
 {
   std::mt19937 rng(42);
   std::vector<uint8_t> px(len, 0);
@@ -239,43 +242,51 @@ std::vector<uint8_t> rleFrame(bool runHeavy, size_t len)
   const size_t n = len / 3;
   while (i < n)
   {
-    const size_t lit = runHeavy ? 1 + rng() % 100 : 20 + rng() % 160;
+    const size_t lit = kind == 1 ? 1 + rng() % 100 : kind == 0 ? 20 + rng() % 160 : n;
     for (size_t k = 0; k < lit && i < n; ++k, ++i)
     {
       px[3 * i] = static_cast<uint8_t>(rng() | 1);
       px[3 * i + 1] = static_cast<uint8_t>(rng());
       px[3 * i + 2] = static_cast<uint8_t>(rng());
     }
-    i += runHeavy ? 50 + rng() % 1951 : 1 + rng() % 4;
+    i += kind == 1 ? 50 + rng() % 1951 : 1 + rng() % 4;
   }
   return encodeBlackRle(px);
 }
 
-void BM_compFunc_BLACK_RLE(benchmark::State& st)
+constexpr size_t RLE_LEN = 1920 * 1080 * 3;
+
+// The decoded bytes per second; "cold" rotates through copies of the stream
+// and destinations larger than the caches, as memcpy's cold runs do.
+template <CompFunc decode>
+void BM_BLACK_RLE(benchmark::State& st)
 {
-  const size_t len = 1920 * 1080 * 3;
-  const std::vector<uint8_t> stream = rleFrame(st.range(0) != 0, len);
-  std::vector<uint8_t> dst(len, 0);
+  const std::vector<uint8_t> stream = rleFrame(static_cast<int>(st.range(0)), RLE_LEN);
+  const size_t copies = st.range(1) != 0 ? COLD_BYTES / RLE_LEN + 1 : 1;
+  std::vector<std::vector<uint8_t>> src(copies, stream);
+  std::vector<std::vector<uint8_t>> dst(copies, std::vector<uint8_t>(RLE_LEN, 0));
+  size_t next = 0;
   for (auto _ : st)
   {
-    compFunc_BLACK_RLE(dst.data(), stream.data(), len, stream.size());
+    const size_t k = next++ % copies;
+    decode(dst[k].data(), src[k].data(), RLE_LEN, stream.size());
     benchmark::ClobberMemory();
   }
-  setCounters(st, len);
+  setCounters(st, RLE_LEN);
   st.counters["stream_bytes"] = static_cast<double>(stream.size());
 }
 
-void BM_memcpy_RGB(benchmark::State& st)
+void rleArgs(benchmark::internal::Benchmark* b)
 {
-  const size_t len = 1920 * 1080 * 3;
-  std::vector<uint8_t> src(len, 1);
-  std::vector<uint8_t> dst(len, 0);
-  for (auto _ : st)
-  {
-    std::memcpy(dst.data(), src.data(), len);
-    benchmark::ClobberMemory();
-  }
-  setCounters(st, len);
+  b->ArgNames({"frame", "cold"})->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond);
+}
+
+// memcpy of the bytes a BLACK_RLE frame decodes to.
+void rgbArgs(benchmark::internal::Benchmark* b)
+{
+  b->ArgNames({"bytes", "cold"})
+      ->ArgsProduct({{int64_t(RLE_LEN)}, {0, 1}})
+      ->Unit(benchmark::kMicrosecond);
 }
 
 void frameArgs(benchmark::internal::Benchmark* b)
@@ -317,11 +328,11 @@ BENCHMARK_TEMPLATE(BM_asleep, false)->Apply(handOverArgs)->UseManualTime()->Iter
 BENCHMARK_TEMPLATE(BM_asleep, true)->Apply(handOverArgs)->UseManualTime()->Iterations(300);
 BENCHMARK_TEMPLATE(BM_asleep, false)->Apply(frameArgs)->UseManualTime()->Iterations(200);
 BENCHMARK_TEMPLATE(BM_asleep, true)->Apply(frameArgs)->UseManualTime()->Iterations(200);
-BENCHMARK(BM_compFunc_BLACK_RLE)
-    ->ArgName("run_heavy")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_memcpy_RGB)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_BLACK_RLE, compFunc_BLACK_RLE)->Apply(rleArgs);
+BENCHMARK_TEMPLATE(BM_BLACK_RLE, blackRleScalar)->Apply(rleArgs);
+#if defined(__x86_64__)
+BENCHMARK_TEMPLATE(BM_BLACK_RLE, blackRleSse2)->Apply(rleArgs);
+#endif
+BENCHMARK(BM_memcpy)->Apply(rgbArgs);
 
 BENCHMARK_MAIN();

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "log.h"
@@ -139,7 +139,7 @@ void waitSlices(int count)
       {
         break;
       }
-#if defined(__SSE2__)
+#if defined(__x86_64__)
       else
       {
         _mm_pause();
@@ -317,79 +317,213 @@ void compFunc_NONE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
   waitSlices(pending);
 }
 
-void compFunc_BLACK_RLE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
+namespace
 {
-  const size_t pixels = len / 3;
-  size_t i = 0; // pixels accounted for; the next write goes to dst + 3 * i
-  size_t s = 0; // source bytes consumed
-  while (i < pixels)
+
+// Where a BLACK_RLE decode stands: `i` pixels accounted for, the next write
+// at dst + 3 * i; `s` source bytes consumed, never more than srcLen.
+struct RleCursor
+{
+  uint8_t* dst;
+  const uint8_t* src;
+  size_t pixels;
+  size_t srcLen;
+  size_t i;
+  size_t s;
+};
+
+// The run whose three zero bytes stand at src + s.
+inline bool rleRun(RleCursor& c)
+{
+  if (c.srcLen - c.s < sizeof(RLEHeader))
   {
-#if defined(__SSE2__)
-    // Literal pixels come in long stretches: test 16 of them at once for a
-    // black marker and copy the whole block when there is none.
-    while (pixels - i >= 16 && srcLen - s >= 48)
+    return false;
+  }
+  const uint8_t* p = c.src + c.s;
+  const size_t run = static_cast<size_t>(p[3]) | static_cast<size_t>(p[4]) << 8;
+  c.s += sizeof(RLEHeader);
+  // A run that reaches the end of the destination ends decoding unwritten.
+  if (run >= c.pixels - c.i)
+  {
+    return false;
+  }
+  c.i += run;
+  return true;
+}
+
+// Decodes one item. False when decoding ends: the pixels are accounted for,
+// a run reaches the end of the destination, or the item is cut off by the
+// end of the source (then nothing past it is read).
+inline bool rleItem(RleCursor& c)
+{
+  if (c.srcLen - c.s < 3)
+  {
+    return false;
+  }
+  const uint8_t* p = c.src + c.s;
+  if ((p[0] | p[1] | p[2]) != 0)
+  {
+    uint8_t* d = c.dst + 3 * c.i;
+    d[0] = p[0];
+    d[1] = p[1];
+    d[2] = p[2];
+    c.s += 3;
+    return ++c.i < c.pixels;
+  }
+  return rleRun(c);
+}
+
+// Bit 3k of the result is set when pixel k, bits 3k to 3k + 2 of a mask of
+// zero bytes, is all zero: the start of a run.
+inline uint64_t blackPixels(uint64_t zeroBytes)
+{
+  return zeroBytes & (zeroBytes >> 1) & (zeroBytes >> 2) & 0x249249249249ULL;
+}
+
+// After a block of literals that ends in a run: copies the `lit` literal
+// pixels, then takes the run.
+inline bool rleLiteralsThenRun(RleCursor& c, size_t lit)
+{
+  copyBytes(c.dst + 3 * c.i, c.src + c.s, 3 * lit);
+  c.i += lit;
+  c.s += 3 * lit;
+  return rleRun(c);
+}
+
+} // namespace
+
+// Literal pixels come in long stretches, so the vector variants test a whole
+// block of them for a run marker at once and copy the block when there is
+// none; everything else goes item by item.
+void blackRleScalar(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
+{
+  RleCursor c{dst, src, len / 3, srcLen, 0, 0};
+  while (c.i < c.pixels && rleItem(c))
+  {
+  }
+}
+
+#if defined(__x86_64__)
+void blackRleSse2(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
+{
+  RleCursor c{dst, src, len / 3, srcLen, 0, 0};
+  const __m128i zero = _mm_setzero_si128();
+  while (c.i < c.pixels)
+  {
+    // 16 pixels, 48 bytes, at a time.
+    while (c.pixels - c.i >= 16 && c.srcLen - c.s >= 48)
     {
-      const __m128i zero = _mm_setzero_si128();
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + s));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + s + 16));
-      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + s + 32));
-      const uint64_t m =
-          static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, zero)))) |
-          static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, zero))))
-              << 16 |
-          static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, zero))))
-              << 32;
-      // Bit 3k is set when all three bytes of pixel k are zero.
-      const uint64_t black = m & (m >> 1) & (m >> 2) & 0x249249249249ULL;
-      if (black == 0)
+      const uint8_t* p = c.src + c.s;
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+      const uint64_t za = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, zero)));
+      const uint64_t zb = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, zero)));
+      const uint64_t zd = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(d, zero)));
+      const uint64_t black = blackPixels(za | zb << 16 | zd << 32);
+      if (black != 0)
       {
-        uint8_t* d = dst + 3 * i;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), a);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), b);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), c);
-        i += 16;
-        s += 48;
+        if (!rleLiteralsThenRun(c, static_cast<size_t>(__builtin_ctzll(black)) / 3))
+        {
+          return;
+        }
         continue;
       }
-      const size_t lit = static_cast<size_t>(__builtin_ctzll(black)) / 3;
-      copyBytes(dst + 3 * i, src + s, 3 * lit);
-      i += lit;
-      s += 3 * lit;
-      break;
+      __m128i* out = reinterpret_cast<__m128i*>(c.dst + 3 * c.i);
+      _mm_storeu_si128(out, a);
+      _mm_storeu_si128(out + 1, b);
+      _mm_storeu_si128(out + 2, d);
+      c.i += 16;
+      c.s += 48;
     }
-    if (i >= pixels)
+    if (c.i >= c.pixels || !rleItem(c))
     {
-      break;
+      return;
     }
-#endif
-    // One item; a literal or a run header cut off by the end of the source
-    // ends decoding without reading past it.
-    if (srcLen - s < 3)
-    {
-      break;
-    }
-    const uint8_t* p = src + s;
-    if ((p[0] | p[1] | p[2]) != 0)
-    {
-      uint8_t* d = dst + 3 * i;
-      d[0] = p[0];
-      d[1] = p[1];
-      d[2] = p[2];
-      ++i;
-      s += 3;
-      continue;
-    }
-    if (srcLen - s < sizeof(RLEHeader))
-    {
-      break;
-    }
-    const size_t run = static_cast<size_t>(p[3]) | static_cast<size_t>(p[4]) << 8;
-    s += sizeof(RLEHeader);
-    // A run that reaches the end of the destination ends decoding.
-    if (run >= pixels - i)
-    {
-      break;
-    }
-    i += run;
   }
+}
+
+__attribute__((target("avx2"))) void blackRleAvx2(uint8_t* dst, const uint8_t* src, size_t len,
+                                                  size_t srcLen)
+{
+  RleCursor c{dst, src, len / 3, srcLen, 0, 0};
+  const __m256i zero = _mm256_setzero_si256();
+  while (c.i < c.pixels)
+  {
+    // 32 pixels, 96 bytes, at a time, tested as two halves of 16.
+    while (c.pixels - c.i >= 32 && c.srcLen - c.s >= 96)
+    {
+      const uint8_t* p = c.src + c.s;
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+      const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64));
+      const uint64_t za = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, zero)));
+      const uint64_t zb = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, zero)));
+      const uint64_t zd = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(d, zero)));
+      const uint64_t low = blackPixels(za | (zb & 0xFFFF) << 32);
+      const uint64_t high = blackPixels(zb >> 16 | zd << 16);
+      __m256i* out = reinterpret_cast<__m256i*>(c.dst + 3 * c.i);
+      if ((low | high) != 0)
+      {
+        const size_t lit = low != 0 ? static_cast<size_t>(__builtin_ctzll(low)) / 3
+                                    : 16 + static_cast<size_t>(__builtin_ctzll(high)) / 3;
+        // Write the literals before the run without a call or a branch on
+        // their count: the block's bytes below 3 * lit, blended with what the
+        // destination already holds above it. The whole block lies inside
+        // the destination, and writing back its own bytes changes nothing.
+        const __m256i keep = _mm256_set1_epi8(static_cast<char>(3 * lit));
+        const __m256i at =
+            _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+                             20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+        const __m256i step = _mm256_set1_epi8(32);
+        const __m256i atB = _mm256_add_epi8(at, step);
+        const __m256i atD = _mm256_add_epi8(atB, step);
+        _mm256_storeu_si256(
+            out, _mm256_blendv_epi8(_mm256_loadu_si256(out), a, _mm256_cmpgt_epi8(keep, at)));
+        _mm256_storeu_si256(out + 1, _mm256_blendv_epi8(_mm256_loadu_si256(out + 1), b,
+                                                        _mm256_cmpgt_epi8(keep, atB)));
+        _mm256_storeu_si256(out + 2, _mm256_blendv_epi8(_mm256_loadu_si256(out + 2), d,
+                                                        _mm256_cmpgt_epi8(keep, atD)));
+        c.i += lit;
+        c.s += 3 * lit;
+        if (!rleRun(c))
+        {
+          return;
+        }
+        continue;
+      }
+      _mm256_storeu_si256(out, a);
+      _mm256_storeu_si256(out + 1, b);
+      _mm256_storeu_si256(out + 2, d);
+      c.i += 32;
+      c.s += 96;
+    }
+    if (c.i >= c.pixels || !rleItem(c))
+    {
+      return;
+    }
+  }
+}
+
+bool blackRleHasAvx2()
+{
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+void compFunc_BLACK_RLE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
+{
+#if defined(__x86_64__)
+  if (blackRleHasAvx2())
+  {
+    blackRleAvx2(dst, src, len, srcLen);
+  }
+  else
+  {
+    blackRleSse2(dst, src, len, srcLen);
+  }
+#else
+  blackRleScalar(dst, src, len, srcLen);
+#endif
 }

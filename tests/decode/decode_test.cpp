@@ -103,6 +103,35 @@ void referenceDecode(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen
   }
 }
 
+// Every variant of the decoder the processor can run, and the one that
+// compFunc_BLACK_RLE picks.
+struct Variant
+{
+  const char* name;
+  CompFunc decode;
+};
+
+std::vector<Variant> variants()
+{
+  std::vector<Variant> v = {{"chosen", compFunc_BLACK_RLE}, {"scalar", blackRleScalar}};
+#if defined(__x86_64__)
+  v.push_back({"sse2", blackRleSse2});
+  if (blackRleHasAvx2())
+  {
+    v.push_back({"avx2", blackRleAvx2});
+  }
+#endif
+  return v;
+}
+
+class BlackRle : public ::testing::TestWithParam<Variant>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Variants, BlackRle, ::testing::ValuesIn(variants()),
+                         [](const ::testing::TestParamInfo<Variant>& info)
+                         { return info.param.name; });
+
 struct RleCase
 {
   const char* name;
@@ -111,7 +140,7 @@ struct RleCase
   Bytes expected;
 };
 
-TEST(BlackRle, DecodesTheStreamCases)
+TEST_P(BlackRle, DecodesTheStreamCases)
 {
   const Bytes lit1 = {0x11, 0x22, 0x33};
   const Bytes lit2 = {0x44, 0x55, 0x66};
@@ -146,7 +175,7 @@ TEST(BlackRle, DecodesTheStreamCases)
     src.fill(c.stream);
     GuardedBuffer dst(c.len);
     dst.fill(repeat(OLD, c.len));
-    compFunc_BLACK_RLE(dst.data(), src.data(), c.len, src.size());
+    GetParam().decode(dst.data(), src.data(), c.len, src.size());
     EXPECT_EQ(dst.bytes(), c.expected);
   }
 }
@@ -155,7 +184,7 @@ TEST(BlackRle, DecodesTheStreamCases)
 // both with the plain decode on streams that mix literals, black pixels
 // inside a stretch at every position, and runs, with source and destination
 // both ending at a guard page.
-TEST(BlackRle, MatchesThePlainDecodeOnMixedStreams)
+TEST_P(BlackRle, MatchesThePlainDecodeOnMixedStreams)
 {
   std::mt19937 rng(1234);
   for (int round = 0; round < 300; ++round)
@@ -202,12 +231,12 @@ TEST(BlackRle, MatchesThePlainDecodeOnMixedStreams)
     Bytes expected = repeat(OLD, len);
     referenceDecode(expected.data(), src.data(), len, srcLen);
 
-    compFunc_BLACK_RLE(dst.data(), src.data(), len, srcLen);
+    GetParam().decode(dst.data(), src.data(), len, srcLen);
     ASSERT_EQ(dst.bytes(), expected);
   }
 }
 
-TEST(BlackRle, StopsAtTheEndOfAStreamWithoutEnd)
+TEST_P(BlackRle, StopsAtTheEndOfAStreamWithoutEnd)
 {
   // Zero-length runs account for no pixel; only the end of the source stops
   // them. 1 MiB is not a multiple of 5, so the last header is cut off too.
@@ -217,11 +246,11 @@ TEST(BlackRle, StopsAtTheEndOfAStreamWithoutEnd)
   const size_t len = 1920 * 1080 * 3;
   GuardedBuffer dst(len);
   dst.fill(repeat(OLD, len));
-  compFunc_BLACK_RLE(dst.data(), src.data(), len, srcLen);
+  GetParam().decode(dst.data(), src.data(), len, srcLen);
   EXPECT_EQ(dst.bytes(), repeat(OLD, len));
 }
 
-TEST(BlackRle, LiteralsUpToTheEndOfBothBuffers)
+TEST_P(BlackRle, LiteralsUpToTheEndOfBothBuffers)
 {
   // Every length near a multiple of the 16-pixel stretch, with both buffers
   // ending at a guard page: a read or write one byte too far faults.
@@ -240,7 +269,7 @@ TEST(BlackRle, LiteralsUpToTheEndOfBothBuffers)
       src.fill(stream);
       GuardedBuffer dst(len);
       dst.fill(repeat(OLD, len));
-      compFunc_BLACK_RLE(dst.data(), src.data(), len, len);
+      GetParam().decode(dst.data(), src.data(), len, len);
       Bytes expected = stream;
       std::fill(expected.begin() + static_cast<long>(px * 3), expected.end(), OLD);
       EXPECT_EQ(dst.bytes(), expected);
