@@ -197,9 +197,14 @@ bool ivshmem_connect(const char* unix_socket)
 
   // Cutting the path would connect to a different socket than the one asked
   // for; the terminating NUL must fit too.
+  if (unix_socket == nullptr)
+  {
+    LOG_ERROR("no socket path");
+    return false;
+  }
   sockaddr_un addr = {};
-  const size_t pathLen = unix_socket != nullptr ? strlen(unix_socket) : 0;
-  if (unix_socket == nullptr || pathLen >= sizeof(addr.sun_path))
+  const size_t pathLen = strlen(unix_socket);
+  if (pathLen >= sizeof(addr.sun_path))
   {
     LOG_ERROR("socket path too long: %zu bytes, at most %zu", pathLen, sizeof(addr.sun_path) - 1);
     return false;

@@ -38,7 +38,7 @@ extern IVSHMEM ivshmem;
 // false every failure is logged and the module is back to unattached
 // (socket -1, map null). A path of more than 107 bytes (sun_path less its
 // terminating NUL) is refused, never cut; so is a second connect while
-// attached ("already connected").
+// attached ("already connected") and a null path ("no socket path").
 bool ivshmem_connect(const char* unix_socket);
 // Base of the mapping, or null (logged "not connected" / "not mapped").
 void* ivshmem_get_map();

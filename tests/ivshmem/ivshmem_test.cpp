@@ -439,6 +439,11 @@ TEST(Ivshmem, SocketPathLength)
   }
   usleep(20000);
   EXPECT_FALSE(server.accepted());
+
+  LogCapture cap;
+  EXPECT_FALSE(ivshmem_connect(nullptr));
+  EXPECT_EQ(cap.chain(), (std::vector<std::string>{"E ivshmem_connect: no socket path"}));
+  expectUnattached();
 }
 
 } // namespace
