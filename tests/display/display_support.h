@@ -347,7 +347,7 @@ public:
   bool stillAt(uint64_t n)
   {
     return !waitFor([&] { return header_load_client_frame(region_.header()) != n; },
-                    std::chrono::milliseconds(150));
+                    std::chrono::milliseconds(80));
   }
   Picture shown() { return reader_.read(window_); }
   // Empty once the window shows `expect` at width x height; else why not.
