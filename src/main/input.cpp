@@ -1,5 +1,6 @@
 #include "main/input.h"
 
+#include <thread>
 #include <unistd.h>
 
 #include "kb.h"
@@ -124,9 +125,20 @@ int eventThread(void*)
   while (state.running.load())
   {
     SDL_Event event;
-    while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0)
+    for (;;)
     {
-      handleEvent(&mode, event);
+      while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0)
+      {
+        handleEvent(&mode, event);
+      }
+      // A pump under way may still be queueing events that came from the
+      // window system together with those just handled, such as keys behind
+      // a quit request; they belong to this batch.
+      if (!state.pumping.load())
+      {
+        break;
+      }
+      std::this_thread::yield();
     }
     usleep(1000);
   }

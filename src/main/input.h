@@ -54,6 +54,18 @@ inline void applyMouseRequests()
   }
 }
 
+// Pumps the window system's events into SDL's queue, then carries out the
+// pending mouse requests. Events that one pump brings in are all handled in
+// the event thread's current batch, as if that thread had pumped them
+// itself. Render thread only.
+inline void pumpInputEvents()
+{
+  state.pumping.store(true);
+  SDL_PumpEvents();
+  state.pumping.store(false);
+  applyMouseRequests();
+}
+
 // Frees the blank cursor, if any. Main (render) thread, after the event
 // thread has ended.
 inline void freeMouseCursor()

@@ -74,10 +74,9 @@ void pumpEvents(uint64_t* lastPump)
   if (now != *lastPump)
   {
     *lastPump = now;
-    SDL_PumpEvents();
     // Relative mode and the cursor, too, are SDL's to change on this thread
     // only; the event thread asks, this thread carries it out.
-    applyMouseRequests();
+    pumpInputEvents();
   }
 }
 
@@ -90,7 +89,7 @@ void resizeWindow(int width, int height, int* shownWidth, int* shownHeight)
   SDL_SetWindowPosition(state.window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
   if (width != *shownWidth || height != *shownHeight)
   {
-    SDL_PumpEvents();
+    pumpInputEvents();
     SDL_RenderClear(state.renderer);
     SDL_RenderPresent(state.renderer);
     *shownWidth = width;

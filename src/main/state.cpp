@@ -11,6 +11,7 @@ void stateReset()
   state.shmSize = 0;
   state.videoReady.store(false);
   state.mouseRequest.store(0);
+  state.pumping.store(false);
   state.cursor = nullptr;
   state.cpySem = nullptr;
   for (CopyJob& job : state.cpyJobs)

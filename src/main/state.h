@@ -57,6 +57,10 @@ struct ZORBINState
   // after it pumps events (applyMouseRequests, main/input.h), taking the
   // whole word at once.
   std::atomic<unsigned> mouseRequest;
+  // True while the render thread pumps window-system events into SDL's
+  // queue (pumpInputEvents); the event thread ends a batch only when the
+  // queue is empty and no pump is under way.
+  std::atomic<bool> pumping;
   // The blank cursor: created by the render thread on the event thread's
   // request, freed by main once the event thread has ended.
   SDL_Cursor* cursor;

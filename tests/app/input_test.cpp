@@ -200,8 +200,7 @@ protected:
   // The render thread's part: pump, apply the mouse requests, draw.
   static void renderPass()
   {
-    SDL_PumpEvents();
-    applyMouseRequests();
+    pumpInputEvents();
     SDL_SetRenderDrawColor(state.renderer, 0, 64, 128, 255);
     SDL_RenderClear(state.renderer);
     SDL_RenderPresent(state.renderer);

@@ -1,0 +1,430 @@
+#!/usr/bin/env bash
+# End-to-end tests of the whole viewer binary with its fixed endpoints
+# (/tmp/ivshmem_socket, 127.0.0.1:5900). Each case runs in private network,
+# mount and PID namespaces with its own /tmp, /dev/shm and Xvfb, so cases
+# never collide with each other or with a viewer the developer is running,
+# and everything a case starts dies with it.
+#
+# Usage: e2e.sh CASE BUILD-DIR TOOLS-DIR
+#   CASE       no_ivshmem | no_spice | real_stack | spice_gone | quit_batch |
+#              no_main_init
+#   BUILD-DIR  the build tree (holds src/zorbin and tools/)
+#   TOOLS-DIR  where silent_spice_server and x_quit were built
+# Figures (start-up and shutdown times) are printed as "figure: ..." lines.
+set -uo pipefail
+
+if [ -z "${ZORBIN_E2E_INSIDE:-}" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    exec unshare --map-root-user --net --mount --pid --fork --mount-proc \
+      env ZORBIN_E2E_INSIDE=1 "$0" "$@"
+  fi
+  exec unshare --net --mount --pid --fork --mount-proc env ZORBIN_E2E_INSIDE=1 "$0" "$@"
+fi
+
+case_name=$1
+build=$2
+tools=$3
+zorbin=$build/src/zorbin
+ivshmem_server=$build/tools/ivshmem-server/zorbin-ivshmem-server
+producer=$build/tools/frame-producer/zorbin-producer
+
+ip link set lo up
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /dev/shm
+work=/tmp/e2e
+mkdir -p "$work"
+
+# A sanitizer build unloads Mesa's driver at SDL_Quit, after which its leaks
+# cannot be named and suppressed; preloading keeps it mapped to the end.
+runtime=$(ldd "$zorbin" | awk '/lib[at]san\.so/ {print $3; exit}')
+dri=/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so
+if [ -n "$runtime" ] && [ -e "$dri" ]; then
+  export ZORBIN_PRELOAD="$runtime $dri"
+else
+  export ZORBIN_PRELOAD=""
+fi
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+show_logs() {
+  for f in "$work"/*.log "$work"/*.out; do
+    [ -e "$f" ] || continue
+    echo "----- $f"
+    tail -n 60 "$f"
+  done
+}
+
+fail() {
+  echo "FAIL ($case_name): $*"
+  show_logs
+  exit 1
+}
+
+# The viewer's log lines as "L function: message".
+chain() {
+  sed -n 's/^\[\(.\)\] \([^ ]*\) *: [0-9]* *| \(.*\)$/\1 \2: \3/p' "$1"
+}
+
+expect_chain() { # file, then the expected lines on stdin
+  local want got
+  want=$(cat)
+  got=$(chain "$1")
+  if [ "$got" != "$want" ]; then
+    echo "expected log chain:"
+    echo "$want"
+    echo "got:"
+    echo "$got"
+    fail "log chain of $1 differs"
+  fi
+}
+
+# wait_until tries 'shell condition': the condition is evaluated afresh at
+# every try, 10 ms apart.
+wait_until() {
+  local tries=$1
+  for ((i = 0; i < tries; i++)); do
+    if eval "$2" >/dev/null 2>&1; then
+      return 0
+    fi
+    sleep 0.01
+  done
+  return 1
+}
+
+wait_for() { # tries(10 ms each), command...
+  local tries=$1
+  shift
+  for ((i = 0; i < tries; i++)); do
+    if "$@" >/dev/null 2>&1; then
+      return 0
+    fi
+    sleep 0.01
+  done
+  return 1
+}
+
+start_xvfb() {
+  Xvfb :7 -screen 0 1280x1024x24 -nolisten tcp -noreset +extension GLX >"$work/xvfb.out" 2>&1 &
+  export DISPLAY=:7
+  unset WAYLAND_DISPLAY
+  wait_for 1000 xdpyinfo || fail "Xvfb did not start"
+}
+
+start_ivshmem() {
+  "$ivshmem_server" -F -S /tmp/ivshmem_socket -m ivshmem -l 16M >"$work/ivshmem.out" 2>&1 &
+  wait_for 1000 test -S /tmp/ivshmem_socket || fail "ivshmem server did not start"
+}
+
+start_producer() {
+  "$producer" -S /tmp/ivshmem_socket -t argb -s 640x480 -p box -f 60 --report 0 \
+    >"$work/producer.out" 2>&1 &
+  producer_pid=$!
+  wait_for 1000 grep -q ZORBINHeader /dev/shm/ivshmem || fail "producer wrote no header"
+}
+
+port_listens() { ss -Hltn 'sport = :5900' | grep -q .; }
+
+start_qemu() {
+  qemu-system-x86_64 -M pc -nodefaults -display none \
+    -spice port=5900,addr=127.0.0.1,disable-ticketing=on \
+    -trace 'input_event_*' -trace 'ps2_*' -D "$work/qemu.trace" >"$work/qemu.out" 2>&1 &
+  qemu_pid=$!
+  wait_for 2000 port_listens || fail "QEMU did not listen on 5900"
+}
+
+start_zorbin() {
+  LD_PRELOAD="$ZORBIN_PRELOAD" "$zorbin" 2>"$work/zorbin.log" &
+  zorbin_pid=$!
+}
+
+# Waits for the viewer to end and checks its exit status is 0.
+expect_exit_0() { # seconds
+  local deadline=$(($(now_ms) + $1 * 1000))
+  while kill -0 "$zorbin_pid" 2>/dev/null; do
+    [ "$(now_ms)" -lt "$deadline" ] || fail "viewer still running after $1 s"
+    sleep 0.01
+  done
+  wait "$zorbin_pid"
+  local rc=$?
+  [ "$rc" -eq 0 ] || fail "viewer exit status $rc"
+}
+
+window_id() { xdotool search --name '^ZORBIN Test$' 2>/dev/null | head -n 1; }
+has_window() { [ -n "$(window_id)" ]; }
+spice_links() { ss -Htn state established 'dport = :5900' | wc -l; }
+
+client_frame() {
+  od -A n -t u8 -j 56 -N 8 /dev/shm/ivshmem | tr -d ' '
+}
+frame_acked() { [ "$(client_frame)" -gt 0 ]; }
+
+# QEMU's traced input events, "key qcode a, down 1" and so on.
+guest_events() {
+  sed -n 's/^input_event_[a-z_]* con [0-9-]*, //p' "$work/qemu.trace" | grep -v '^$'
+}
+guest_keys() { guest_events | grep '^key qcode'; }
+guest_buttons() { guest_events | grep '^button'; }
+keyboard_enabled() { grep -q 'ps2_write_keyboard .* val 244' "$work/qemu.trace"; }
+
+# Brings up the whole stack and the viewer; waits for its first acked frame.
+real_stack_up() {
+  start_xvfb
+  start_ivshmem
+  start_producer
+  start_qemu
+  wait_for 3000 keyboard_enabled || fail "the firmware never enabled the keyboard"
+  local t0
+  t0=$(now_ms)
+  start_zorbin
+  # The window comes only after both channels are linked.
+  wait_for 1000 has_window || fail "no window"
+  local links
+  links=$(spice_links)
+  [ "$links" -eq 2 ] || fail "window shown with $links SPICE connections, not 2"
+  wait_for 1000 frame_acked || fail "no frame acknowledged"
+  echo "figure: start-up to first acknowledged frame $(($(now_ms) - t0)) ms"
+  wid=$(window_id)
+}
+
+rgb_at() { # image x y -> "r,g,b"
+  convert "$1" -format "%[fx:int(255*p{$2,$3}.r+0.5)],%[fx:int(255*p{$2,$3}.g+0.5)],%[fx:int(255*p{$2,$3}.b+0.5)]" info:
+}
+
+check_screenshot() {
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  [ "$WIDTH" -eq 640 ] && [ "$HEIGHT" -eq 480 ] || fail "window is ${WIDTH}x$HEIGHT, not 640x480"
+  import -window root "$work/shot1.png" || fail "no screenshot"
+  sleep 0.2
+  import -window root "$work/shot2.png" || fail "no screenshot"
+  # The bars of the producer's pattern, below the moving box.
+  local colours=(255,255,255 255,255,0 0,255,255 0,255,0 255,0,255 255,0,0 0,0,255 0,0,0)
+  for i in 0 1 2 3 4 5 6 7; do
+    local got
+    got=$(rgb_at "$work/shot1.png" $((X + i * 80 + 40)) $((Y + 460)))
+    [ "$got" = "${colours[$i]}" ] || fail "bar $i shows $got, not ${colours[$i]}"
+  done
+  # The box moves: the box rows differ between two screenshots.
+  local diff
+  diff=$(compare -metric AE -extract "640x120+$X+$((Y + 180))" "$work/shot1.png" "$work/shot2.png" \
+    null: 2>&1)
+  [ "${diff%% *}" != "0" ] || fail "the picture does not move"
+}
+
+key_names=(a z 1 ret tab spc f1 insert delete home up left kp_enter kp_divide kp_7
+  ctrl ctrl_r shift shift_r alt alt_r meta_l meta_r print pause)
+key_codes=(38 52 10 36 23 65 67 118 119 110 111 113 104 106 79
+  37 105 50 62 64 108 133 134 107 127)
+
+# X keycodes, never below 10: xdotool reads a single digit as a key name.
+check_keys() {
+  local args=() want=""
+  for i in "${!key_codes[@]}"; do
+    args+=(keydown "${key_codes[$i]}" keyup "${key_codes[$i]}")
+    want+="key qcode ${key_names[$i]}, down 1"$'\n'"key qcode ${key_names[$i]}, down 0"$'\n'
+  done
+  xdotool "${args[@]}"
+  want=${want%$'\n'}
+  local n=$((${#key_codes[@]} * 2))
+  wait_until 300 '[ "$(guest_keys | wc -l)" -ge "$n" ]'
+  local got
+  got=$(guest_keys)
+  if [ "$got" != "$want" ]; then
+    diff <(echo "$want") <(echo "$got")
+    fail "keys differ at the guest"
+  fi
+}
+
+check_buttons() {
+  # X buttons 4/5 are the wheel (SDL: amount 1 up, -1 down); 8/9 are the
+  # side buttons, which reach the guest as wheel presses too.
+  xdotool mousedown 1 mouseup 1 mousedown 3 mouseup 3 mousedown 2 mouseup 2 \
+    click 4 click 5 click 8 click 9
+  local want got
+  want=$(for b in left right middle wheel-up wheel-down wheel-up wheel-down; do
+    echo "button $b, down 1"
+    echo "button $b, down 0"
+  done)
+  wait_until 300 '[ "$(guest_buttons | wc -l)" -ge 14 ]'
+  got=$(guest_buttons)
+  if [ "$got" != "$want" ]; then
+    diff <(echo "$want") <(echo "$got")
+    fail "buttons differ at the guest"
+  fi
+}
+
+axis_sum() { # axis: sum of all its values traced so far
+  guest_events | sed -n "s/^axis $1, value //p" | awk '{s += $1} END {print s + 0}'
+}
+
+check_motion() {
+  # Server mode: SDL's relative motion goes to the guest as it is.
+  local x0 y0
+  x0=$(axis_sum x)
+  y0=$(axis_sum y)
+  xdotool mousemove_relative -- 20 10
+  wait_until 300 '[ "$(axis_sum x)" -ne "$x0" ]' || fail "no relative motion at the guest"
+  sleep 0.1
+  [ $(($(axis_sum x) - x0)) -gt 0 ] && [ $(($(axis_sum y) - y0)) -gt 0 ] ||
+    fail "relative motion went the wrong way: x $(($(axis_sum x) - x0)), y $(($(axis_sum y) - y0))"
+
+  # Scroll Lock: client mode, never seen by the guest; motion is then the
+  # difference of the absolute positions.
+  xdotool keydown 78 keyup 78
+  sleep 0.2
+  xdotool mousemove $((X + 100)) $((Y + 50))
+  sleep 0.2
+  local before
+  before=$(guest_events | wc -l)
+  xdotool mousemove $((X + 103)) $((Y + 48))
+  wait_until 300 '[ "$(guest_events | wc -l)" -ge $((before + 2)) ]'
+  local got
+  got=$(guest_events | tail -n +$((before + 1)) | head -n 2 | tr '\n' ';')
+  [ "$got" = "axis x, value 3;axis y, value -2;" ] || fail "client-mode motion gave '$got'"
+  if guest_keys | grep -q scroll; then
+    fail "Scroll Lock reached the guest"
+  fi
+
+  # And back to server mode. SDL, now warping the pointer, reports the first
+  # motion after the switch as zero; the ones after it count.
+  xdotool keydown 78 keyup 78
+  sleep 0.2
+  x0=$(axis_sum x)
+  xdotool mousemove_relative -- 15 0
+  sleep 0.1
+  xdotool mousemove_relative -- 15 0
+  wait_until 300 '[ "$(axis_sum x)" -gt "$x0" ]' || fail "no relative motion after switching back: $(guest_events | tail -n 8 | tr "\n" ";")"
+}
+
+# Stops the viewer with SIGINT and checks the order of the shutdown: the
+# SPICE channels close before the window goes.
+check_sigint() {
+  local t0
+  t0=$(now_ms)
+  kill -INT "$zorbin_pid"
+  while kill -0 "$zorbin_pid" 2>/dev/null; do
+    if ! has_window && [ "$(spice_links)" -gt 0 ]; then
+      fail "window destroyed while SPICE channels were still open"
+    fi
+    sleep 0.005
+  done
+  expect_exit_0 5
+  local took=$(($(now_ms) - t0))
+  echo "figure: shutdown after SIGINT $took ms"
+  [ "$took" -le 1500 ] || fail "shutdown took $took ms"
+}
+
+no_errors() {
+  if chain "$work/zorbin.log" | grep -q '^E '; then
+    fail "the viewer logged errors"
+  fi
+}
+
+case $case_name in
+no_ivshmem)
+  start_xvfb
+  start_zorbin
+  while kill -0 "$zorbin_pid" 2>/dev/null; do
+    ! has_window || fail "a window opened"
+    sleep 0.005
+  done
+  expect_exit_0 10
+  expect_chain "$work/zorbin.log" <<'EOF'
+E ivshmem_connect: socket connect failed
+E main: failed to connect to the ivshmem server
+EOF
+  ;;
+
+no_spice)
+  start_xvfb
+  start_ivshmem
+  start_zorbin
+  while kill -0 "$zorbin_pid" 2>/dev/null; do
+    ! has_window || fail "a window opened"
+    sleep 0.005
+  done
+  expect_exit_0 10
+  expect_chain "$work/zorbin.log" <<'EOF'
+P ivshmem_connect: Protocol : 0
+P ivshmem_connect: Client ID: 0
+I ivshmem_connect: RAM Size : 16777216
+E spice_connect_channel: socket connect failure
+E spice_connect: connect main channel failed
+E main: Failed to connect to spice server
+EOF
+  ;;
+
+real_stack)
+  real_stack_up
+  check_screenshot
+  a=$(client_frame)
+  sleep 0.3
+  b=$(client_frame)
+  [ "$b" -gt "$a" ] || fail "clientFrame stands at $a"
+  check_keys
+  check_buttons
+  check_motion
+  check_sigint
+  no_errors
+  kill -INT "$producer_pid"
+  wait "$producer_pid"
+  grep -E 'summary: .*acked [1-9]' "$work/producer.out" || fail "producer saw no acknowledgement"
+  ;;
+
+spice_gone)
+  real_stack_up
+  kill -KILL "$qemu_pid"
+  t0=$(now_ms)
+  expect_exit_0 5
+  echo "figure: shutdown after the SPICE server died $(($(now_ms) - t0)) ms"
+  last=$(chain "$work/zorbin.log" | grep '^E ' | tail -n 1)
+  [ "$last" = "E spiceThread: Failed to process spice messages" ] ||
+    fail "last error is '$last'"
+  ;;
+
+quit_batch)
+  real_stack_up
+  # The close request with two keys behind it, sent while the viewer is
+  # stopped, so that they all wait in its X connection and one pump of the
+  # render thread brings them in together.
+  sleep 0.3
+  before=$(guest_keys | wc -l)
+  kill -STOP "$zorbin_pid"
+  "$tools/x_quit" "$wid" 38 52 || fail "x_quit failed"
+  sleep 0.2
+  kill -CONT "$zorbin_pid"
+  expect_exit_0 5
+  got=$(guest_keys | tail -n +$((before + 1)) | tr '\n' ';')
+  [ "$got" = "key qcode a, down 1;key qcode a, down 0;key qcode z, down 1;key qcode z, down 0;" ] ||
+    fail "keys behind the quit request: '$got'"
+  no_errors
+  ;;
+
+no_main_init)
+  start_xvfb
+  start_ivshmem
+  "$tools/silent_spice_server" >"$work/silent.out" 2>&1 &
+  wait_for 1000 grep -q listening "$work/silent.out" || fail "silent server did not start"
+  start_zorbin
+  wait_for 500 grep -q 'linked channel 1' "$work/silent.out" || fail "main channel not linked"
+  # Three pump steps of a second each at the slowest: still waiting, no
+  # window, and no inputs channel asked for.
+  for _ in $(seq 250); do
+    ! has_window || fail "a window opened during the readiness wait"
+    sleep 0.01
+  done
+  kill -0 "$zorbin_pid" 2>/dev/null || fail "the viewer ended during the readiness wait"
+  [ "$(grep -c linked "$work/silent.out")" -eq 1 ] || fail "more than the main channel linked"
+  t0=$(now_ms)
+  kill -INT "$zorbin_pid"
+  expect_exit_0 5
+  took=$(($(now_ms) - t0))
+  echo "figure: shutdown after SIGINT in the readiness wait $took ms"
+  [ "$took" -le 1500 ] || fail "shutdown took $took ms"
+  ! has_window || fail "a window is left"
+  ;;
+
+*)
+  fail "unknown case"
+  ;;
+esac
+echo "PASS ($case_name)"

@@ -1,0 +1,150 @@
+// A SPICE server that links every channel and then never says a word: no
+// SPICE_MSG_MAIN_INIT ever comes, so a viewer stays in its readiness wait.
+// Listens on 127.0.0.1:5900, the viewer's fixed endpoint; prints
+// "linked channel N" for every link it completes. Ends on SIGINT/SIGTERM.
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <spice/protocol.h>
+
+namespace
+{
+
+volatile sig_atomic_t stopping = 0;
+
+void onSignal(int)
+{
+  stopping = 1;
+}
+
+bool readAll(int fd, void* buffer, size_t size)
+{
+  uint8_t* p = static_cast<uint8_t*>(buffer);
+  while (size > 0)
+  {
+    ssize_t n = read(fd, p, size);
+    if (n <= 0)
+    {
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const void* buffer, size_t size)
+{
+  return send(fd, buffer, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+}
+
+// The server side of one link; the channel type on success, -1 otherwise.
+int link(int fd, const std::vector<uint8_t>& pubKey, size_t keySize)
+{
+  SpiceLinkHeader header;
+  if (!readAll(fd, &header, sizeof(header)) || header.magic != SPICE_MAGIC ||
+      header.size < sizeof(SpiceLinkMess) || header.size > 4096)
+  {
+    return -1;
+  }
+  std::vector<uint8_t> mess(header.size);
+  if (!readAll(fd, mess.data(), mess.size()))
+  {
+    return -1;
+  }
+  SpiceLinkMess linkMess;
+  memcpy(&linkMess, mess.data(), sizeof(linkMess));
+
+  SpiceLinkHeader replyHeader = {SPICE_MAGIC, SPICE_VERSION_MAJOR, SPICE_VERSION_MINOR,
+                                 sizeof(SpiceLinkReply)};
+  SpiceLinkReply reply = {};
+  reply.error = SPICE_LINK_ERR_OK;
+  memcpy(reply.pub_key, pubKey.data(), sizeof(reply.pub_key));
+  reply.caps_offset = sizeof(SpiceLinkReply);
+  std::vector<uint8_t> password(keySize);
+  uint32_t result = SPICE_LINK_ERR_OK;
+  if (!writeAll(fd, &replyHeader, sizeof(replyHeader)) || !writeAll(fd, &reply, sizeof(reply)) ||
+      !readAll(fd, password.data(), password.size()) || !writeAll(fd, &result, sizeof(result)))
+  {
+    return -1;
+  }
+  return linkMess.channel_type;
+}
+
+} // namespace
+
+int main()
+{
+  signal(SIGINT, onSignal);
+  signal(SIGTERM, onSignal);
+
+  EVP_PKEY* key = EVP_RSA_gen(1024);
+  int derSize = key != nullptr ? i2d_PUBKEY(key, nullptr) : 0;
+  if (derSize != SPICE_TICKET_PUBKEY_BYTES)
+  {
+    fprintf(stderr, "silent_spice_server: no 1024-bit RSA key\n");
+    return 1;
+  }
+  std::vector<uint8_t> pubKey(static_cast<size_t>(derSize));
+  uint8_t* out = pubKey.data();
+  i2d_PUBKEY(key, &out);
+  size_t keySize = static_cast<size_t>(EVP_PKEY_get_size(key));
+
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(5900);
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(listener, 8) != 0)
+  {
+    perror("silent_spice_server: listen on 127.0.0.1:5900");
+    return 1;
+  }
+  printf("listening\n");
+  fflush(stdout);
+
+  std::vector<int> linked; // kept open, and silent, until the end
+  while (!stopping)
+  {
+    pollfd p = {listener, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0)
+    {
+      continue;
+    }
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0)
+    {
+      continue;
+    }
+    int type = link(fd, pubKey, keySize);
+    if (type < 0)
+    {
+      close(fd);
+      continue;
+    }
+    printf("linked channel %d\n", type);
+    fflush(stdout);
+    linked.push_back(fd);
+  }
+  for (int fd : linked)
+  {
+    close(fd);
+  }
+  close(listener);
+  EVP_PKEY_free(key);
+  return 0;
+}
