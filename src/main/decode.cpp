@@ -380,16 +380,6 @@ inline uint64_t blackPixels(uint64_t zeroBytes)
   return zeroBytes & (zeroBytes >> 1) & (zeroBytes >> 2) & 0x249249249249ULL;
 }
 
-// After a block of literals that ends in a run: copies the `lit` literal
-// pixels, then takes the run.
-inline bool rleLiteralsThenRun(RleCursor& c, size_t lit)
-{
-  copyBytes(c.dst + 3 * c.i, c.src + c.s, 3 * lit);
-  c.i += lit;
-  c.s += 3 * lit;
-  return rleRun(c);
-}
-
 } // namespace
 
 // Literal pixels come in long stretches, so the vector variants test a whole
@@ -404,6 +394,17 @@ void blackRleScalar(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
 }
 
 #if defined(__x86_64__)
+namespace
+{
+// Stores the bytes of `v` where `mask` is set and leaves the others as they
+// are at `out`.
+inline void blend16(__m128i* out, __m128i v, __m128i mask)
+{
+  const __m128i old = _mm_loadu_si128(out);
+  _mm_storeu_si128(out, _mm_or_si128(_mm_and_si128(mask, v), _mm_andnot_si128(mask, old)));
+}
+} // namespace
+
 void blackRleSse2(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
 {
   RleCursor c{dst, src, len / 3, srcLen, 0, 0};
@@ -421,15 +422,28 @@ void blackRleSse2(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
       const uint64_t zb = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, zero)));
       const uint64_t zd = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(d, zero)));
       const uint64_t black = blackPixels(za | zb << 16 | zd << 32);
+      __m128i* out = reinterpret_cast<__m128i*>(c.dst + 3 * c.i);
       if (black != 0)
       {
-        if (!rleLiteralsThenRun(c, static_cast<size_t>(__builtin_ctzll(black)) / 3))
+        // As in blackRleAvx2: the literals before the marker, blended with
+        // the destination's own bytes above them.
+        const size_t lit = static_cast<size_t>(__builtin_ctzll(black)) / 3;
+        const __m128i keep = _mm_set1_epi8(static_cast<char>(3 * lit));
+        const __m128i at = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const __m128i step = _mm_set1_epi8(16);
+        const __m128i atB = _mm_add_epi8(at, step);
+        const __m128i atD = _mm_add_epi8(atB, step);
+        blend16(out, a, _mm_cmpgt_epi8(keep, at));
+        blend16(out + 1, b, _mm_cmpgt_epi8(keep, atB));
+        blend16(out + 2, d, _mm_cmpgt_epi8(keep, atD));
+        c.i += lit;
+        c.s += 3 * lit;
+        if (!rleRun(c))
         {
           return;
         }
         continue;
       }
-      __m128i* out = reinterpret_cast<__m128i*>(c.dst + 3 * c.i);
       _mm_storeu_si128(out, a);
       _mm_storeu_si128(out + 1, b);
       _mm_storeu_si128(out + 2, d);
