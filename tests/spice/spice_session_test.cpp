@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -164,6 +165,29 @@ TEST_F(SpiceStartup, MainInitCutShortClosesBothChannels)
                                 "E spice_process: failed to perform read on main channel"}));
   EXPECT_FALSE(spice.scMain.connected);
   EXPECT_FALSE(spice_ready());
+}
+
+TEST_F(SpiceStartup, ModeRequestThatCannotBeSent)
+{
+  bool served = false;
+  std::thread peer(
+      [&]
+      {
+        served = server.accept(&s.main) && server.link(s.main, &s.mainLink) &&
+                 s.main.sendMsg(SPICE_MSG_MAIN_INIT, mainInit(3, SPICE_MOUSE_MODE_SERVER));
+      });
+  ASSERT_TRUE(spice_connect("127.0.0.1", server.port(), ""));
+  peer.join();
+  ASSERT_TRUE(served);
+  // Reading still works; every send now fails.
+  ASSERT_EQ(shutdown(spice.scMain.socket, SHUT_WR), 0);
+  LogCapture cap;
+  EXPECT_FALSE(spice_process());
+  EXPECT_EQ(cap.chain(), (Chain{"W spice_write: incomplete write",
+                                "E spice_write_msg: failed to write message header",
+                                "E spice_on_main_channel_read: failed to set mouse mode",
+                                "E spice_process: failed to perform read on main channel"}));
+  EXPECT_FALSE(spice.scInputs.connected);
 }
 
 TEST_F(SpiceStartup, RefusedInputsLinkLeavesMainOpen)
@@ -332,6 +356,56 @@ TEST_P(SpiceCommon, SecondSetAckReplacesTheWindowAndKeepsTheCount)
   expectMsg(peer(), SPICE_MSGC_ACK, {0});
   EXPECT_EQ(channel()->ackFrequency, 2u);
   EXPECT_EQ(channel()->ackCount, 0u);
+}
+
+// Replies of the pump thread that cannot go out end the session.
+TEST_P(SpiceCommon, RepliesThatCannotBeSent)
+{
+  const std::string handler = handlerOf(channel());
+  const Chain sendFailed = {"W spice_write: incomplete write",
+                            "E spice_write_msg: failed to write message header"};
+  const std::string unhandled =
+      channel() == &spice.scMain
+          ? "W spice_on_main_channel_read: main channel unhandled message type 150"
+          : "W spice_on_inputs_channel_read: inputs channel unhandled message type 150";
+  const std::string ackFailed = channel() == &spice.scMain
+                                    ? "E spice_process: failed to process ack on main channel"
+                                    : "E spice_process: failed to process ack on inputs channel";
+  struct Case
+  {
+    const char* name;
+    uint16_t type;
+    std::vector<uint8_t> body;
+    Chain chain;
+  };
+  const Case cases[] = {
+      {"pong",
+       SPICE_MSG_PING,
+       pingBody(1, 1),
+       {sendFailed[0], sendFailed[1], "E " + handler + ": read failure", readFailed(channel())}},
+      {"ack sync",
+       SPICE_MSG_SET_ACK,
+       bytesOf(SpiceMsgSetAck{.generation = 1, .window = 1}),
+       {"I spice_on_common_read: SPICE_MSG_SET_ACK", sendFailed[0], sendFailed[1],
+        "E " + handler + ": read failure", readFailed(channel())}},
+      // The window of 1 was set by the case before; this is message 2.
+      {"ack", 150, {1, 2, 3}, {unhandled, sendFailed[0], sendFailed[1], ackFailed}},
+  };
+  // Takes a window of 1 while sends still work: the SET_ACK is message 1.
+  ASSERT_TRUE(peer().sendMsg(SPICE_MSG_SET_ACK, SpiceMsgSetAck{.generation = 1, .window = 1}));
+  ASSERT_TRUE(spice_process());
+  expectMsg(peer(), SPICE_MSGC_ACK_SYNC, {1, 0, 0, 0});
+  ASSERT_EQ(shutdown(channel()->socket, SHUT_WR), 0);
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    // The ack case must see a count of 1 again.
+    channel()->ackCount = 1;
+    ASSERT_TRUE(peer().sendMsg(c.type, c.body));
+    LogCapture cap;
+    EXPECT_FALSE(spice_process());
+    EXPECT_EQ(cap.chain(), c.chain);
+  }
 }
 
 TEST_P(SpiceCommon, NotifyTexts)
