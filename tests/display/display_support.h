@@ -191,6 +191,12 @@ inline void writeFrame(ShmRegion& region, const FrameDesc& d, uint64_t frames,
   header_store_frames(h, frames);
 }
 
+// Damages or repairs the magic, as a guest may at any time.
+inline void writeMagicByte(ShmRegion& region, size_t i, char c)
+{
+  region.header()->magic[i] = c;
+}
+
 // BLACK_RLE: the block is cut into 3-byte pixels; each all-zero pixel
 // becomes part of a run, every other is a literal. The last block.size() % 3
 // bytes are not encoded (the decoder never writes them).

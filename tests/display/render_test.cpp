@@ -144,13 +144,13 @@ TEST(RenderLoop, RebuildsOnlyWhenTheFormatChanges)
 
         // The magic's 17th byte must be NUL: with any other the header is not
         // there and nothing is drawn.
-        region.header()->magic[16] = '!';
+        writeMagicByte(region, 16, '!');
         std::vector<Rgb> hidden = pic(320, 200);
         writeFrame(region, argb, ++n, packARGB(hidden, 320, 200, 320), false);
         EXPECT_TRUE(g.stillAt(n - 1));
         EXPECT_EQ(g.shows(320, 200, p), "");
         // With the magic back the frame is drawn on the kept texture.
-        region.header()->magic[16] = '\0';
+        writeMagicByte(region, 16, '\0');
         ASSERT_TRUE(g.drawn(n));
         EXPECT_EQ(g.shows(320, 200, hidden), "");
         EXPECT_EQ(lines(), Lines{});
@@ -200,6 +200,20 @@ TEST(RenderLoop, EndsWithoutEverFindingAHeader)
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(header_load_client_frame(region.header()), SENTINEL);
   EXPECT_EQ(cap.chain(), Lines{});
+}
+
+// A set-up whose renderer failed leaves its window in state.window; the
+// next entry must not lose it under a new one.
+TEST(RenderLoop, DestroysTheWindowAFailedSetUpLeft)
+{
+  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0);
+  state.window = SDL_CreateWindow("left over", 0, 0, 50, 50, SDL_WINDOW_BORDERLESS);
+  ASSERT_NE(state.window, nullptr);
+  const Uint32 leftOver = SDL_GetWindowID(state.window);
+  ShmRegion region(ZORBIN_HEADER_SIZE + 4096);
+  const int rc = runViewer(region, [&](Guest&) {});
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(SDL_GetWindowFromID(leftOver), nullptr);
 }
 
 // With a renderer other than OpenGL's the logic op does nothing; that is
