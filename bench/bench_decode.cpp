@@ -307,7 +307,7 @@ void frameArgs(benchmark::internal::Benchmark* b)
 void handOverArgs(benchmark::internal::Benchmark* b)
 {
   b->ArgNames({"bytes", "cold"});
-  for (int64_t len : {int64_t(COPY_INLINE_MAX + 1), int64_t(1) << 20, int64_t(2) << 20})
+  for (int64_t len : {int64_t(COPY_INLINE_MAX + 1), int64_t(2) << 20, int64_t(4) << 20})
   {
     b->Args({len, 0});
   }

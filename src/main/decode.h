@@ -28,7 +28,7 @@ int copyThread(void* arg);
 
 // compFunc_NONE copies up to this many bytes on the calling thread: below it
 // waking the workers costs more than they save.
-inline constexpr size_t COPY_INLINE_MAX = 512 * 1024;
+inline constexpr size_t COPY_INLINE_MAX = 1536 * 1024;
 
 // Copies min(len, srcLen) bytes: short lengths on the calling thread, longer
 // ones in four slices handed to the workers (a slice that no worker has

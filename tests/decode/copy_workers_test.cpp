@@ -85,6 +85,8 @@ constexpr size_t GUARD = 64;
 constexpr uint8_t GUARD_BYTE = 0xA5;
 constexpr uint8_t OLD = 0xEE;
 constexpr size_t FRAME_1080P = 1920 * 1080 * 4;
+// Long enough to go to the workers.
+constexpr size_t WORKER_LEN = COPY_INLINE_MAX + 4099;
 
 void resetCounts()
 {
@@ -197,7 +199,7 @@ TEST_F(CopyWorkers, HandOversAfterTheWorkersFellAsleep)
   for (int n = 0; n < 30; ++n)
   {
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    checkCopy(1 << 20, 1 << 20, static_cast<uint32_t>(n));
+    checkCopy(WORKER_LEN, WORKER_LEN, static_cast<uint32_t>(n));
     if (HasFatalFailure())
     {
       return;
@@ -231,10 +233,10 @@ TEST_F(CopyWorkers, StopAndStartAgain)
     EXPECT_EQ(state.cpySem, nullptr);
     EXPECT_EQ(state.cpyJobs[0].thread, nullptr);
     // Stopped workers leave the copy to the calling thread.
-    checkCopy(1 << 20, 1 << 20, static_cast<uint32_t>(round));
+    checkCopy(WORKER_LEN, WORKER_LEN, static_cast<uint32_t>(round));
     stopCopyThreads();
     ASSERT_TRUE(startCopyThreads());
-    checkCopy(1 << 20, 1 << 20, static_cast<uint32_t>(round + 1));
+    checkCopy(WORKER_LEN, WORKER_LEN, static_cast<uint32_t>(round + 1));
   }
   EXPECT_EQ(made[MAKE_THREAD], 21 * COPY_THREADS);
 }
