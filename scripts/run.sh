@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# Runs the whole system on this machine: installs what is missing, builds a
+# release build (build/release), then starts the project's ivshmem server,
+# the frame producer with a moving test picture, QEMU as the SPICE server
+# (no guest, no password, input traced) and the viewer.
+#
+# With a display ($DISPLAY) the viewer opens on it; close it or press
+# Ctrl-C to stop. Without one, everything runs on a private Xvfb for a few
+# seconds: keys are typed and the mouse moved with xdotool, a screenshot is
+# saved to out/screenshot.png and what QEMU received is printed.
+#
+# The viewer's endpoints are fixed (/tmp/ivshmem_socket, 127.0.0.1:5900);
+# when either is taken, nothing is started. On exit, Ctrl-C included,
+# everything started here is stopped and its socket and shared memory are
+# removed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+socket=/tmp/ivshmem_socket
+port=5900
+shm_name=zorbin-run-$$
+out=$root/out
+build=$root/build/release
+
+say() { echo "run: $*"; }
+die() {
+  echo "run: $*" >&2
+  exit 1
+}
+
+# --- Refuse before anything is started ---------------------------------
+scripts/setup.sh
+
+if ss -Hlx | awk '{print $5}' | grep -qx "$socket"; then
+  die "$socket is in use (another ivshmem server or viewer stack is running); stop it first"
+fi
+if [ -e "$socket" ]; then
+  die "$socket exists but nobody listens on it; remove it if it is stale: rm $socket"
+fi
+if ss -Hltn "sport = :$port" | grep -q .; then
+  die "port $port is in use (another SPICE server, QEMU or viewer stack); stop it first"
+fi
+
+# --- Build ---------------------------------------------------------------
+say "building the release build in build/release"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORBIN_BUILD_TESTS=OFF \
+  -DZORBIN_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target zorbin zorbin-ivshmem-server zorbin-producer \
+  >/dev/null
+
+mkdir -p "$out"
+rm -f "$out/qemu-input.log" "$out/screenshot.png"
+
+# --- Start and stop ------------------------------------------------------
+pids=()   # helpers, in the order started
+viewer=""
+xvfb=""
+
+stop() {
+  trap - EXIT INT TERM
+  set +e
+  # The viewer first, so it never sees its servers vanish.
+  if [ -n "$viewer" ] && kill -0 "$viewer" 2>/dev/null; then
+    kill -INT "$viewer"
+    wait "$viewer" 2>/dev/null
+  fi
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[$i]}" 2>/dev/null
+    wait "${pids[$i]}" 2>/dev/null
+  done
+  if [ -n "$xvfb" ]; then
+    kill -TERM "$xvfb" 2>/dev/null
+    wait "$xvfb" 2>/dev/null
+  fi
+  # The ivshmem server removes both itself; this covers a server that died.
+  rm -f "$socket" "/dev/shm/$shm_name"
+  if [ -s "$out/producer.log" ]; then
+    say "producer: $(grep summary: "$out/producer.log" | tail -n 1)"
+  fi
+}
+trap stop EXIT
+trap 'exit 130' INT TERM
+
+wait_for() { # tries (10 ms apart), command...
+  local tries=$1
+  shift
+  for ((n = 0; n < tries; n++)); do
+    if "$@" >/dev/null 2>&1; then
+      return 0
+    fi
+    sleep 0.01
+  done
+  return 1
+}
+port_listens() { ss -Hltn "sport = :$port" | grep -q .; }
+
+# Helpers run in sessions of their own: Ctrl-C reaches the viewer alone,
+# and stop() ends the rest after it.
+say "starting zorbin-ivshmem-server on $socket (shared memory /dev/shm/$shm_name, 32 MiB)"
+setsid "$build/tools/ivshmem-server/zorbin-ivshmem-server" -F -S "$socket" -m "$shm_name" -l 32M \
+  >"$out/ivshmem-server.log" 2>&1 &
+pids+=($!)
+wait_for 500 test -S "$socket" || die "the ivshmem server did not start; see out/ivshmem-server.log"
+
+say "starting zorbin-producer: a moving box over colour bars, 1024x768 at 30 frames per second"
+setsid "$build/tools/frame-producer/zorbin-producer" -S "$socket" -t argb -s 1024x768 -p box -f 30 \
+  --report 0 >"$out/producer.log" 2>&1 &
+pids+=($!)
+
+say "starting QEMU as the SPICE server on 127.0.0.1:$port (no guest, input traced to out/qemu-input.log)"
+setsid qemu-system-x86_64 -M pc -nodefaults -display none \
+  -spice port=$port,addr=127.0.0.1,disable-ticketing=on \
+  -trace 'input_event_*' -D "$out/qemu-input.log" >"$out/qemu.log" 2>&1 &
+pids+=($!)
+wait_for 1000 port_listens || die "QEMU did not start; see out/qemu.log"
+
+# What reached the guest's input layer, one line per key, button or motion.
+guest_input() {
+  sed -n 's/^input_event_\([a-z_]*\) con [0-9-]*, \(.*\)$/  \1: \2/p' "$out/qemu-input.log"
+}
+
+if [ -n "${DISPLAY:-}" ]; then
+  say "starting the viewer on $DISPLAY; close its window or press Ctrl-C to stop"
+  "$build/src/zorbin" &
+  viewer=$!
+  wait "$viewer" || true
+  viewer=""
+  say "QEMU received $(guest_input | wc -l) input events (out/qemu-input.log)"
+  exit 0
+fi
+
+# --- No display: a short demonstration on Xvfb ---------------------------
+say "no DISPLAY: running on a private Xvfb for a few seconds"
+fifo=$(mktemp -u)
+mkfifo "$fifo"
+exec 9<>"$fifo"
+rm -f "$fifo"
+setsid Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp +extension GLX >"$out/xvfb.log" 2>&1 &
+xvfb=$!
+read -r -t 20 -u 9 display_number || die "Xvfb did not start; see out/xvfb.log"
+export DISPLAY=:$display_number
+
+"$build/src/zorbin" 2>"$out/viewer.log" &
+viewer=$!
+window=""
+for ((n = 0; n < 500; n++)); do
+  window=$(xdotool search --name '^ZORBIN Test$' 2>/dev/null | head -n 1 || true)
+  [ -n "$window" ] && break
+  sleep 0.01
+done
+[ -n "$window" ] || die "the viewer showed no window; see out/viewer.log"
+sleep 1
+
+say "typing 'hello' and Return, clicking, turning the wheel and moving the mouse"
+for keycode in 43 26 46 46 32 36; do # h e l l o Return (X keycodes)
+  xdotool keydown $keycode keyup $keycode
+done
+xdotool click 1 click 3 click 4 click 5
+xdotool mousemove_relative -- 40 20
+sleep 0.5
+xdotool mousemove_relative -- -25 10
+sleep 1
+
+import -window root "$out/screenshot.png"
+say "screenshot saved to out/screenshot.png"
+
+kill -INT "$viewer"
+wait "$viewer" || true
+viewer=""
+say "viewer log (out/viewer.log):"
+sed 's/^/  /' "$out/viewer.log"
+say "QEMU received:"
+guest_input
