@@ -427,8 +427,9 @@ void blackRleSse2(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
       {
         // As in blackRleAvx2: the literals before the marker, blended with
         // the destination's own bytes above them.
-        const size_t lit = static_cast<size_t>(__builtin_ctzll(black)) / 3;
-        const __m128i keep = _mm_set1_epi8(static_cast<char>(3 * lit));
+        // The marker's byte offset; the pixels before it are literals.
+        const size_t first = static_cast<size_t>(__builtin_ctzll(black));
+        const __m128i keep = _mm_set1_epi8(static_cast<char>(first));
         const __m128i at = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
         const __m128i step = _mm_set1_epi8(16);
         const __m128i atB = _mm_add_epi8(at, step);
@@ -436,8 +437,8 @@ void blackRleSse2(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
         blend16(out, a, _mm_cmpgt_epi8(keep, at));
         blend16(out + 1, b, _mm_cmpgt_epi8(keep, atB));
         blend16(out + 2, d, _mm_cmpgt_epi8(keep, atD));
-        c.i += lit;
-        c.s += 3 * lit;
+        c.i += first / 3;
+        c.s += first;
         if (!rleRun(c))
         {
           return;
@@ -479,13 +480,14 @@ __attribute__((target("avx2"))) void blackRleAvx2(uint8_t* dst, const uint8_t* s
       __m256i* out = reinterpret_cast<__m256i*>(c.dst + 3 * c.i);
       if ((low | high) != 0)
       {
-        const size_t lit = low != 0 ? static_cast<size_t>(__builtin_ctzll(low)) / 3
-                                    : 16 + static_cast<size_t>(__builtin_ctzll(high)) / 3;
+        // The marker's byte offset; the pixels before it are literals.
+        const size_t first = low != 0 ? static_cast<size_t>(__builtin_ctzll(low))
+                                      : 48 + static_cast<size_t>(__builtin_ctzll(high));
         // Write the literals before the run without a call or a branch on
-        // their count: the block's bytes below 3 * lit, blended with what the
-        // destination already holds above it. The whole block lies inside
+        // their count: the block's bytes below `first`, blended with what the
+        // destination already holds from there on. The whole block lies inside
         // the destination, and writing back its own bytes changes nothing.
-        const __m256i keep = _mm256_set1_epi8(static_cast<char>(3 * lit));
+        const __m256i keep = _mm256_set1_epi8(static_cast<char>(first));
         const __m256i at =
             _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
                              20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
@@ -498,8 +500,8 @@ __attribute__((target("avx2"))) void blackRleAvx2(uint8_t* dst, const uint8_t* s
                                                         _mm256_cmpgt_epi8(keep, atB)));
         _mm256_storeu_si256(out + 2, _mm256_blendv_epi8(_mm256_loadu_si256(out + 2), d,
                                                         _mm256_cmpgt_epi8(keep, atD)));
-        c.i += lit;
-        c.s += 3 * lit;
+        c.i += first / 3;
+        c.s += first;
         if (!rleRun(c))
         {
           return;
