@@ -106,6 +106,12 @@ void handleEvent(InputMode* m, const SDL_Event& event)
 
 int eventThread(void*)
 {
+  // However this thread ends, the pump thread may close the session then.
+  struct InputDone
+  {
+    ~InputDone() { state.inputDone.store(true); }
+  } inputDone;
+
   spice_mouse_mode(true);
 
   // The event queue and the window exist only once the render loop's set-up

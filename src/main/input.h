@@ -15,7 +15,8 @@
 // Body of the event thread ("eventThread"). Asks the server for its mouse
 // mode, waits until state.videoReady (or until state.running is cleared),
 // then handles every queued event in batches, sleeping 1000 us whenever the
-// queue is empty, until state.running is found clear. Always 0.
+// queue is empty, until state.running is found clear. Sets state.inputDone
+// as it returns. Always 0.
 int eventThread(void* arg);
 
 // Posts a mouse request for the render thread: the start-up set (blank

@@ -4,6 +4,7 @@
 // went wrong is told on standard error only.
 
 #include <csignal>
+#include <unistd.h>
 
 #include <SDL2/SDL.h>
 
@@ -51,6 +52,12 @@ int spiceThread(void*)
       LOG_ERROR("Failed to process spice messages");
       break;
     }
+  }
+  // Keys behind a quit request are still being sent by the event thread
+  // when the flag clears; the channels must outlive its last batch.
+  while (!state.inputDone.load())
+  {
+    usleep(1000);
   }
   spice_disconnect();
   return 0;
@@ -112,6 +119,8 @@ int main(int, char**)
   if (t_event == nullptr)
   {
     LOG_ERROR("gpu create thread failed");
+    // No input will come; the pump thread need not wait for any.
+    state.inputDone.store(true);
     goto shutdown;
   }
 

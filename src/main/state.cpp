@@ -12,6 +12,7 @@ void stateReset()
   state.videoReady.store(false);
   state.mouseRequest.store(0);
   state.pumping.store(false);
+  state.inputDone.store(false);
   state.cursor = nullptr;
   state.cpySem = nullptr;
   for (CopyJob& job : state.cpyJobs)

@@ -61,6 +61,10 @@ struct ZORBINState
   // queue (pumpInputEvents); the event thread ends a batch only when the
   // queue is empty and no pump is under way.
   std::atomic<bool> pumping;
+  // Set by the event thread as it returns. The pump thread closes the SPICE
+  // session only after that, so the input the event thread still handles
+  // after a quit request (the rest of its batch) goes out.
+  std::atomic<bool> inputDone;
   // The blank cursor: created by the render thread on the event thread's
   // request, freed by main once the event thread has ended.
   SDL_Cursor* cursor;

@@ -57,6 +57,30 @@ constexpr KeySample KEYS[] = {
     {SDL_SCANCODE_RGUI, "meta_r"},
 };
 
+// Marks the events a test pushes. The window system adds input of its own
+// (SDL warps the pointer when relative mode changes); the filter keeps it
+// out of the queue, so each test sees exactly its own events.
+constexpr Uint32 PUSHED = 0x7e57;
+
+int onlyPushedInput(void*, SDL_Event* e)
+{
+  switch (e->type)
+  {
+  case SDL_KEYDOWN:
+  case SDL_KEYUP:
+    return e->key.windowID == PUSHED;
+  case SDL_MOUSEMOTION:
+    return e->motion.windowID == PUSHED;
+  case SDL_MOUSEBUTTONDOWN:
+  case SDL_MOUSEBUTTONUP:
+    return e->button.windowID == PUSHED;
+  case SDL_MOUSEWHEEL:
+    return e->wheel.windowID == PUSHED;
+  default:
+    return 1;
+  }
+}
+
 std::string keyTrace(const char* qcode, bool down)
 {
   return std::string("key qcode ") + qcode + ", down " + (down ? "1" : "0");
@@ -69,6 +93,7 @@ SDL_Event keyEvent(SDL_Scancode scancode, bool down, bool repeat = false)
   e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
   e.key.repeat = repeat ? 1 : 0;
   e.key.keysym.scancode = scancode;
+  e.key.windowID = PUSHED;
   return e;
 }
 
@@ -80,6 +105,7 @@ SDL_Event motionEvent(int x, int y, int xrel, int yrel)
   e.motion.y = y;
   e.motion.xrel = xrel;
   e.motion.yrel = yrel;
+  e.motion.windowID = PUSHED;
   return e;
 }
 
@@ -91,6 +117,7 @@ SDL_Event buttonEvent(Uint8 button, bool down, int x, int y)
   e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
   e.button.x = x;
   e.button.y = y;
+  e.button.windowID = PUSHED;
   return e;
 }
 
@@ -99,6 +126,7 @@ SDL_Event wheelEvent(int y)
   SDL_Event e = {};
   e.type = SDL_MOUSEWHEEL;
   e.wheel.y = y;
+  e.wheel.windowID = PUSHED;
   return e;
 }
 
@@ -148,6 +176,7 @@ protected:
     ASSERT_NE(state.window, nullptr) << SDL_GetError();
     state.renderer = SDL_CreateRenderer(state.window, -1, 0);
     ASSERT_NE(state.renderer, nullptr) << SDL_GetError();
+    SDL_SetEventFilter(onlyPushedInput, nullptr);
   }
 
   static void TearDownTestSuite()
