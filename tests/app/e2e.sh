@@ -38,6 +38,10 @@ mkdir -p "$work"
 # cannot be named and suppressed; preloading keeps it mapped to the end.
 runtime=$(ldd "$zorbin" | awk '/lib[at]san\.so/ {print $3; exit}')
 dri=/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so
+# "Within about a second": the pump thread's one-second wait plus the
+# teardown; ThreadSanitizer slows the teardown down by about half a second.
+stop_limit_ms=1500
+case $runtime in *libtsan*) stop_limit_ms=3000 ;; esac
 if [ -n "$runtime" ] && [ -e "$dri" ]; then
   export ZORBIN_PRELOAD="$runtime $dri"
 else
@@ -310,7 +314,7 @@ check_sigint() {
   expect_exit_0 5
   local took=$(($(now_ms) - t0))
   echo "figure: shutdown after SIGINT $took ms"
-  [ "$took" -le 1500 ] || fail "shutdown took $took ms"
+  [ "$took" -le "$stop_limit_ms" ] || fail "shutdown took $took ms"
 }
 
 no_errors() {
@@ -419,8 +423,14 @@ no_main_init)
   expect_exit_0 5
   took=$(($(now_ms) - t0))
   echo "figure: shutdown after SIGINT in the readiness wait $took ms"
-  [ "$took" -le 1500 ] || fail "shutdown took $took ms"
+  [ "$took" -le "$stop_limit_ms" ] || fail "shutdown took $took ms"
   ! has_window || fail "a window is left"
+  # The signal that cut the wait short is an orderly stop, not a failure.
+  expect_chain "$work/zorbin.log" <<'EOF'
+P ivshmem_connect: Protocol : 0
+P ivshmem_connect: Client ID: 0
+I ivshmem_connect: RAM Size : 16777216
+EOF
   ;;
 
 *)
