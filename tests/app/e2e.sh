@@ -31,6 +31,11 @@ producer=$build/tools/frame-producer/zorbin-producer
 ip link set lo up
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /dev/shm
+# Xvfb compiles its keymap into /var/lib/xkb/server-<display>.xkm; servers of
+# the same display number elsewhere would overwrite it under this one.
+if [ -d /var/lib/xkb ]; then
+  mount -t tmpfs tmpfs /var/lib/xkb
+fi
 work=/tmp/e2e
 mkdir -p "$work"
 
