@@ -385,9 +385,19 @@ spice_gone)
   t0=$(now_ms)
   expect_exit_0 5
   echo "figure: shutdown after the SPICE server died $(($(now_ms) - t0)) ms"
-  last=$(chain "$work/zorbin.log" | grep '^E ' | tail -n 1)
-  [ "$last" = "E spiceThread: Failed to process spice messages" ] ||
-    fail "last error is '$last'"
+  # The end of a channel's stream (whichever the pump step saw first), told
+  # by each layer, the pump thread last; nothing else fails on the way out.
+  errors=$(chain "$work/zorbin.log" | grep '^E ')
+  ok=""
+  for channel in main inputs; do
+    want="E spice_read: incomplete read
+E spice_on_common_read: read failure
+E spice_on_${channel}_channel_read: read failure
+E spice_process: failed to perform read on $channel channel
+E spiceThread: Failed to process spice messages"
+    [ "$errors" = "$want" ] && ok=1
+  done
+  [ -n "$ok" ] || fail "errors logged: $errors"
   ;;
 
 quit_batch)
