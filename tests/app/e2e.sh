@@ -43,10 +43,14 @@ mkdir -p "$work"
 # cannot be named and suppressed; preloading keeps it mapped to the end.
 runtime=$(ldd "$zorbin" | awk '/lib[at]san\.so/ {print $3; exit}')
 dri=/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so
-# "Within about a second": the pump thread's one-second wait plus the
-# teardown; ThreadSanitizer slows the teardown down by about half a second.
+# "Within about a second": the pump thread's wait of at most a second plus
+# the teardown, which the sanitizers slow down (a release build takes about
+# 0.6 s here, AddressSanitizer 0.8 s, ThreadSanitizer 1.7 s).
 stop_limit_ms=1500
-case $runtime in *libtsan*) stop_limit_ms=3000 ;; esac
+case $runtime in
+*libasan*) stop_limit_ms=2000 ;;
+*libtsan*) stop_limit_ms=3000 ;;
+esac
 if [ -n "$runtime" ] && [ -e "$dri" ]; then
   export ZORBIN_PRELOAD="$runtime $dri"
 else
