@@ -29,7 +29,25 @@ ivshmem_server=$build/tools/ivshmem-server/zorbin-ivshmem-server
 producer=$build/tools/frame-producer/zorbin-producer
 
 ip link set lo up
+# The source and build trees may themselves live under /tmp (a clone made
+# there), which the private tmpfs is about to cover: keep the old /tmp open
+# and bind those trees back into place on the new one.
+trees=("$(cd "$(dirname "$0")/../.." && pwd -P)" "$(cd "$build" && pwd -P)"
+  "$(cd "$tools" && pwd -P)")
+exec 8</tmp
 mount -t tmpfs tmpfs /tmp
+for tree in "${trees[@]}"; do
+  case $tree in
+  /tmp/*)
+    rel=${tree#/tmp/}
+    if [ ! -d "/tmp/$rel" ] || [ -z "$(ls -A "/tmp/$rel")" ]; then
+      mkdir -p "/tmp/$rel"
+      mount --no-canonicalize --bind "/proc/self/fd/8/$rel" "/tmp/$rel"
+    fi
+    ;;
+  esac
+done
+exec 8<&-
 mount -t tmpfs tmpfs /dev/shm
 # Xvfb compiles its keymap into /var/lib/xkb/server-<display>.xkm; servers of
 # the same display number elsewhere would overwrite it under this one.
