@@ -149,7 +149,8 @@ protected:
   static void SetUpTestSuite()
   {
     qemu_ = new QemuPeer;
-    ASSERT_TRUE(qemu_->start());
+    std::string error;
+    ASSERT_TRUE(qemu_->start(qemuBinary(), &error)) << error;
     ASSERT_TRUE(spice_connect("127.0.0.1", qemu_->port(), ""));
     for (int i = 0; i < 20 && !spice_ready(); ++i)
     {
@@ -210,7 +211,7 @@ protected:
     // Only this test's events: drop whatever the window system queued.
     SDL_PumpEvents();
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
-    traced_ = qemu_->events().size();
+    traced_ = qemu_->inputEvents().size();
     state.running.store(true);
     state.videoReady.store(true);
     thread_ = SDL_CreateThread(eventThread, "eventThread", nullptr);
@@ -257,7 +258,7 @@ protected:
     renderUntil(
         [&]
         {
-          all = qemu_->events();
+          all = qemu_->inputEvents();
           return all.size() >= traced_ + count;
         });
     return std::vector<std::string>(all.begin() + static_cast<long>(std::min(traced_, all.size())),

@@ -42,6 +42,10 @@ public:
   // The trace lines from byte `offset` on that contain `event` (a trace
   // point's name followed by a space), in order.
   std::vector<std::string> traceLines(const std::string& event, size_t offset = 0) const;
+  // The input events traced so far, in order, without the sync markers and
+  // cut to what follows the console, e.g. "key qcode a, down 1",
+  // "button left, down 1", "axis x, value 3".
+  std::vector<std::string> inputEvents() const;
   // Polls the trace until some line from `offset` on contains every one of
   // `parts`, or `timeout` passes.
   bool waitForLine(const std::vector<std::string>& parts, std::chrono::milliseconds timeout,

@@ -263,6 +263,33 @@ std::vector<std::string> QemuPeer::traceLines(const std::string& event, size_t o
   return out;
 }
 
+std::vector<std::string> QemuPeer::inputEvents() const
+{
+  std::istringstream in(trace());
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line))
+  {
+    // The last line may still be half written.
+    if (in.eof())
+    {
+      break;
+    }
+    if (line.rfind("input_event_", 0) != 0 || line.rfind("input_event_sync", 0) == 0)
+    {
+      continue;
+    }
+    size_t con = line.find("con ");
+    size_t comma = line.find(", ", con);
+    if (con == std::string::npos || comma == std::string::npos)
+    {
+      continue;
+    }
+    out.push_back(line.substr(comma + 2));
+  }
+  return out;
+}
+
 bool QemuPeer::waitForLine(const std::vector<std::string>& parts, std::chrono::milliseconds timeout,
                            size_t offset) const
 {
