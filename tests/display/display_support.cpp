@@ -5,7 +5,6 @@
 
 #include <SDL2/SDL_syswm.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 unsigned long x11WindowOf(SDL_Window* window)
 {
@@ -30,30 +29,7 @@ ScreenReader::~ScreenReader()
 
 Picture ScreenReader::read(unsigned long window)
 {
-  Picture s;
-  Display* display = static_cast<Display*>(display_);
-  XWindowAttributes attrs;
-  if (display == nullptr || window == 0 || !XGetWindowAttributes(display, window, &attrs))
-  {
-    return s;
-  }
-  XImage* image = XGetImage(display, window, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
-  if (image == nullptr)
-  {
-    return s;
-  }
-  s.width = attrs.width;
-  s.height = attrs.height;
-  s.pixels.resize(static_cast<size_t>(s.width) * s.height);
-  for (int y = 0; y < s.height; ++y)
-  {
-    for (int x = 0; x < s.width; ++x)
-    {
-      s.pixels[static_cast<size_t>(y) * s.width + x] = XGetPixel(image, x, y) & 0xFFFFFF;
-    }
-  }
-  XDestroyImage(image);
-  return s;
+  return windowPicture(static_cast<Display*>(display_), window);
 }
 
 int runViewer(ShmRegion& region, const std::function<void(Guest&)>& guest)

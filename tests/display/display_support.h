@@ -19,24 +19,12 @@
 #include <SDL2/SDL.h>
 
 #include "ZORBINHeader.h"
-
-// One colour as the window shows it: 0x00RRGGBB.
-using Rgb = uint32_t;
-
-// The window's contents as the X server holds them, read over a connection of
-// our own so any thread may call it. Empty when the window cannot be read.
-struct Picture
-{
-  int width = 0;
-  int height = 0;
-  std::vector<Rgb> pixels;
-
-  Rgb at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
-};
+#include "window_pixels.h"
 
 // The X window behind an SDL window; 0 when there is none.
 unsigned long x11WindowOf(SDL_Window* window);
 
+// Reads windows over a connection of its own, so any thread may use one.
 class ScreenReader
 {
 public:

@@ -8,6 +8,7 @@
 
 #include "frames.h"
 #include "producer_support.h"
+#include "window_pixels.h"
 
 #include "ZORBINHeader.h"
 #include "ivshmem/ivshmem.h"
@@ -17,7 +18,6 @@
 
 #include <SDL2/SDL.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -62,28 +62,12 @@ Window findWindow(Display* d, Window w)
 // or is not width x height.
 std::vector<uint32_t> readWindow(Display* d, uint32_t width, uint32_t height)
 {
-  Window w = findWindow(d, DefaultRootWindow(d));
-  XWindowAttributes a;
-  if (w == 0 || XGetWindowAttributes(d, w, &a) == 0 || a.map_state != IsViewable ||
-      uint32_t(a.width) != width || uint32_t(a.height) != height)
+  Picture p = windowPicture(d, findWindow(d, DefaultRootWindow(d)));
+  if (uint32_t(p.width) != width || uint32_t(p.height) != height)
   {
     return {};
   }
-  XImage* img = XGetImage(d, w, 0, 0, width, height, AllPlanes, ZPixmap);
-  if (img == nullptr)
-  {
-    return {};
-  }
-  std::vector<uint32_t> out(size_t{width} * height);
-  for (uint32_t y = 0; y < height; ++y)
-  {
-    for (uint32_t x = 0; x < width; ++x)
-    {
-      out[size_t{y} * width + x] = XGetPixel(img, int(x), int(y)) & 0xFFFFFF;
-    }
-  }
-  XDestroyImage(img);
-  return out;
+  return p.pixels;
 }
 
 // How far the window is from the picture: the largest channel difference,
