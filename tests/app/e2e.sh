@@ -427,6 +427,9 @@ quit_batch)
   # The close request with two keys behind it, sent while the viewer is
   # stopped, so that they all wait in its X connection and one pump of the
   # render thread brings them in together.
+  # XTest keys go to the focused window, which SDL gives itself some time
+  # after the window is mapped.
+  wait_until 300 '[ "$(xdotool getwindowfocus)" = "$wid" ]' || fail "the window never got the focus"
   sleep 0.3
   before=$(guest_keys | wc -l)
   kill -STOP "$zorbin_pid"
@@ -434,6 +437,8 @@ quit_batch)
   sleep 0.2
   kill -CONT "$zorbin_pid"
   expect_exit_0 5
+  # The viewer may be gone before QEMU has traced what it was sent.
+  wait_until 300 '[ "$(guest_keys | wc -l)" -ge $((before + 4)) ]'
   got=$(guest_keys | tail -n +$((before + 1)) | tr '\n' ';')
   [ "$got" = "key qcode a, down 1;key qcode a, down 0;key qcode z, down 1;key qcode z, down 0;" ] ||
     fail "keys behind the quit request: '$got'"
