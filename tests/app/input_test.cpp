@@ -19,6 +19,7 @@
 #include "main/state.h"
 #include "qemu_peer.h"
 #include "spice/spice.h"
+#include "viewer_window.h"
 
 namespace
 {
@@ -183,16 +184,7 @@ protected:
   static void TearDownTestSuite()
   {
     freeMouseCursor();
-    if (state.renderer != nullptr)
-    {
-      SDL_DestroyRenderer(state.renderer);
-    }
-    if (state.window != nullptr)
-    {
-      SDL_DestroyWindow(state.window);
-    }
-    state.renderer = nullptr;
-    state.window = nullptr;
+    destroyViewerWindow();
     SDL_Quit();
     pumping_.store(false);
     if (pump_ != nullptr)

@@ -2,6 +2,7 @@
 
 #include "main/render.h"
 #include "main/state.h"
+#include "viewer_window.h"
 
 #include <SDL2/SDL_syswm.h>
 #include <X11/Xlib.h>
@@ -53,16 +54,7 @@ int runViewer(ShmRegion& region, const std::function<void(Guest&)>& guest)
   // A set-up that failed returns while the flag is still set.
   state.running.store(false);
   t.join();
-  if (state.renderer != nullptr)
-  {
-    SDL_DestroyRenderer(state.renderer);
-  }
-  if (state.window != nullptr)
-  {
-    SDL_DestroyWindow(state.window);
-  }
-  state.renderer = nullptr;
-  state.window = nullptr;
+  destroyViewerWindow();
   state.videoReady.store(false);
   return rc;
 }

@@ -15,6 +15,7 @@
 #include "main/decode.h"
 #include "main/draw.h"
 #include "main/state.h"
+#include "viewer_window.h"
 
 namespace
 {
@@ -92,10 +93,7 @@ protected:
   static void TearDownTestSuite()
   {
     stopCopyThreads();
-    SDL_DestroyRenderer(state.renderer);
-    SDL_DestroyWindow(state.window);
-    state.renderer = nullptr;
-    state.window = nullptr;
+    destroyViewerWindow();
     // No SDL_Quit: it unloads the GL and X libraries, and leak reports from
     // inside them could no longer be told apart from the viewer's own.
   }

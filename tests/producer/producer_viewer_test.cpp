@@ -8,6 +8,7 @@
 
 #include "frames.h"
 #include "producer_support.h"
+#include "viewer_window.h"
 #include "window_pixels.h"
 
 #include "ZORBINHeader.h"
@@ -194,10 +195,7 @@ TEST(ProducerViewer, TheWindowShowsTheProducersPictures)
   }
   checker.join();
   stopCopyThreads();
-  SDL_DestroyRenderer(state.renderer);
-  SDL_DestroyWindow(state.window);
-  state.renderer = nullptr;
-  state.window = nullptr;
+  destroyViewerWindow();
   // No SDL_Quit: it would unload Mesa's driver before the leak check, and the
   // driver's allocations would lose the names the suppressions match.
   ivshmem_close();
