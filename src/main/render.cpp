@@ -265,6 +265,8 @@ int renderThread(void*)
     glDisable(GL_COLOR_LOGIC_OP);
     drawFunc(compFunc, tex, frame, pixels, pixelsLen);
     header_store_client_frame(state.shm, format.frames);
+    // A misfit that comes back after frames that fitted is news again.
+    misfit = Misfit{};
     usleep(10);
   }
 

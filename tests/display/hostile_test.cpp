@@ -155,6 +155,18 @@ TEST(HostileFrames, OversizedAndOverflowingFramesAreSkipped)
                                EXPECT_EQ(g.shows(W, H, pic), "");
                                EXPECT_EQ(lines(), c.rebuilds ? Lines{DROPPED_0} : Lines{});
                              }
+
+                             // The same offending values after a frame that
+                             // fitted are news again.
+                             for (int i = 0; i < 2; ++i)
+                             {
+                               g.send(cases[0].frame, ++n, packARGB(pic, W, H, W));
+                               EXPECT_TRUE(g.stillAt(n - 1));
+                               EXPECT_EQ(lines(), Lines{notDrawn(n, cases[0].why)});
+                               g.send(good, ++n, packARGB(pic, W, H, W));
+                               ASSERT_TRUE(g.drawn(n));
+                               EXPECT_EQ(lines(), Lines{});
+                             }
                            });
   EXPECT_EQ(rc, 0);
 }
