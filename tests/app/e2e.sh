@@ -344,6 +344,15 @@ check_sigint() {
   [ "$took" -le "$stop_limit_ms" ] || fail "shutdown took $took ms"
 }
 
+# For a viewer that gives up before its window: none may show meanwhile.
+exits_without_window() {
+  while kill -0 "$zorbin_pid" 2>/dev/null; do
+    ! has_window || fail "a window opened"
+    sleep 0.005
+  done
+  expect_exit_0 10
+}
+
 no_errors() {
   if chain "$work/zorbin.log" | grep -q '^E '; then
     fail "the viewer logged errors"
@@ -354,11 +363,7 @@ case $case_name in
 no_ivshmem)
   start_xvfb
   start_zorbin
-  while kill -0 "$zorbin_pid" 2>/dev/null; do
-    ! has_window || fail "a window opened"
-    sleep 0.005
-  done
-  expect_exit_0 10
+  exits_without_window
   expect_chain "$work/zorbin.log" <<'EOF'
 E ivshmem_connect: socket connect failed
 E main: failed to connect to the ivshmem server
@@ -369,11 +374,7 @@ no_spice)
   start_xvfb
   start_ivshmem
   start_zorbin
-  while kill -0 "$zorbin_pid" 2>/dev/null; do
-    ! has_window || fail "a window opened"
-    sleep 0.005
-  done
-  expect_exit_0 10
+  exits_without_window
   expect_chain "$work/zorbin.log" <<'EOF'
 P ivshmem_connect: Protocol : 0
 P ivshmem_connect: Client ID: 0
