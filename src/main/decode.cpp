@@ -36,7 +36,8 @@ constexpr size_t COPY_CHUNK = 256 * 1024;
 // it holds each job's mutex in turn, so a worker that tests it under its
 // mutex never misses it. `nextChunk[i]` is the next piece of slice i to be
 // claimed; the render thread resets it under job i's mutex with each
-// hand-over, after the worker's last claim of the previous slice.
+// hand-over, after every worker's last claim of the previous call and before
+// any job of the new call is handed over.
 struct CopyControl
 {
   bool started;
@@ -243,8 +244,8 @@ int copyThread(void* arg)
     SDL_UnlockMutex(job->mutex);
 
     // Its own slice first, then whatever is left of the others. The other
-    // jobs' fields hold this call's slices: the render thread writes them
-    // again only after this worker's post.
+    // jobs' fields hold this call's slices: the render thread writes them all
+    // before it hands over any job, and again only after this worker's post.
     const int own = static_cast<int>(job - state.cpyJobs);
     copyChunks(own, dst, src, len);
     for (int k = 1; k < COPY_THREADS; ++k)
@@ -273,6 +274,9 @@ void compFunc_NONE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
     return;
   }
 
+  // Every slice is in place before any job is handed over: a worker that
+  // takes its own job helps with the others, and must never find one that
+  // still holds the last call's pointers, nor see its claims reset under it.
   const size_t part = len / COPY_THREADS;
   for (int i = 0; i < COPY_THREADS; ++i)
   {
@@ -282,6 +286,12 @@ void compFunc_NONE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
     job.src = src + i * part;
     job.len = i == COPY_THREADS - 1 ? len - i * part : part;
     copyCtl.nextChunk[i].store(0, std::memory_order_relaxed);
+    SDL_UnlockMutex(job.mutex);
+  }
+  for (int i = 0; i < COPY_THREADS; ++i)
+  {
+    CopyJob& job = state.cpyJobs[i];
+    SDL_LockMutex(job.mutex);
     job.rdy = true;
     SDL_UnlockMutex(job.mutex);
     // Signalled after the unlock, so the woken worker does not run straight
