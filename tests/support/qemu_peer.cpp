@@ -159,6 +159,9 @@ bool QemuPeer::launch(const std::string& binary, uint16_t port, std::string* err
     dup2(devnull, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
     dup2(out, STDERR_FILENO);
+    // A pipe that another thread of the test has open (libdbus reads one to
+    // its end while SDL starts) must not stay open in QEMU until it exits.
+    close_range(STDERR_FILENO + 1, ~0U, 0);
     execv(argv[0], argv.data());
     _exit(127);
   }
