@@ -221,12 +221,18 @@ rgb_at() { # image x y -> "r,g,b"
   convert "$1" -format "%[fx:int(255*p{$2,$3}.r+0.5)],%[fx:int(255*p{$2,$3}.g+0.5)],%[fx:int(255*p{$2,$3}.b+0.5)]" info:
 }
 
+box_moved() {
+  import -window root "$work/shot2.png" || return 1
+  local diff
+  diff=$(compare -metric AE -extract "640x120+$X+$((Y + 180))" "$work/shot1.png" "$work/shot2.png" \
+    null: 2>&1)
+  [ "${diff%% *}" != "0" ]
+}
+
 check_screenshot() {
   eval "$(xdotool getwindowgeometry --shell "$wid")"
   [ "$WIDTH" -eq 640 ] && [ "$HEIGHT" -eq 480 ] || fail "window is ${WIDTH}x$HEIGHT, not 640x480"
   import -window root "$work/shot1.png" || fail "no screenshot"
-  sleep 0.2
-  import -window root "$work/shot2.png" || fail "no screenshot"
   # The bars of the producer's pattern, below the moving box.
   local colours=(255,255,255 255,255,0 0,255,255 0,255,0 255,0,255 255,0,0 0,0,255 0,0,0)
   for i in 0 1 2 3 4 5 6 7; do
@@ -234,11 +240,9 @@ check_screenshot() {
     got=$(rgb_at "$work/shot1.png" $((X + i * 80 + 40)) $((Y + 460)))
     [ "$got" = "${colours[$i]}" ] || fail "bar $i shows $got, not ${colours[$i]}"
   done
-  # The box moves: the box rows differ between two screenshots.
-  local diff
-  diff=$(compare -metric AE -extract "640x120+$X+$((Y + 180))" "$work/shot1.png" "$work/shot2.png" \
-    null: 2>&1)
-  [ "${diff%% *}" != "0" ] || fail "the picture does not move"
+  # The box moves: the box rows differ between two screenshots. A loaded
+  # machine may show the same frame for a while, so later ones are tried.
+  wait_for 50 box_moved || fail "the picture does not move"
 }
 
 key_names=(a z 1 ret tab spc f1 insert delete home up left kp_enter kp_divide kp_7
@@ -389,9 +393,7 @@ real_stack)
   real_stack_up
   check_screenshot
   a=$(client_frame)
-  sleep 0.3
-  b=$(client_frame)
-  [ "$b" -gt "$a" ] || fail "clientFrame stands at $a"
+  wait_until 300 '[ "$(client_frame)" -gt "$a" ]' || fail "clientFrame stands at $a"
   check_keys
   check_buttons
   check_motion

@@ -23,23 +23,6 @@ namespace
 
 using Lines = std::vector<std::string>;
 
-class NewLines
-{
-public:
-  explicit NewLines(LogCapture& cap) : cap_(cap) {}
-  Lines operator()()
-  {
-    Lines all = cap_.chain();
-    Lines out(all.begin() + static_cast<long>(seen_), all.end());
-    seen_ = all.size();
-    return out;
-  }
-
-private:
-  LogCapture& cap_;
-  size_t seen_ = 0;
-};
-
 std::string notDrawn(uint64_t n, const std::string& why)
 {
   return "W renderThread: frame " + std::to_string(n) + " not drawn: " + why;
@@ -148,7 +131,7 @@ TEST(HostileFrames, OversizedAndOverflowingFramesAreSkipped)
                                {
                                  expect.push_back(notDrawn(n - 2, c.why));
                                }
-                               EXPECT_EQ(lines(), expect);
+                               EXPECT_EQ(lines.await(expect.size()), expect);
 
                                g.send(good, ++n, packARGB(pic, W, H, W));
                                ASSERT_TRUE(g.drawn(n));
@@ -161,8 +144,8 @@ TEST(HostileFrames, OversizedAndOverflowingFramesAreSkipped)
                              for (int i = 0; i < 2; ++i)
                              {
                                g.send(cases[0].frame, ++n, packARGB(pic, W, H, W));
+                               EXPECT_EQ(lines.await(1), Lines{notDrawn(n, cases[0].why)});
                                EXPECT_TRUE(g.stillAt(n - 1));
-                               EXPECT_EQ(lines(), Lines{notDrawn(n, cases[0].why)});
                                g.send(good, ++n, packARGB(pic, W, H, W));
                                ASSERT_TRUE(g.drawn(n));
                                EXPECT_EQ(lines(), Lines{});

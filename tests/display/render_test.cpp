@@ -20,24 +20,6 @@ namespace
 
 constexpr uint64_t SENTINEL = 0xC1C1C1C1C1C1C1C1;
 
-// The log lines logged since the last call.
-class NewLines
-{
-public:
-  explicit NewLines(LogCapture& cap) : cap_(cap) {}
-  std::vector<std::string> operator()()
-  {
-    std::vector<std::string> all = cap_.chain();
-    std::vector<std::string> out(all.begin() + static_cast<long>(seen_), all.end());
-    seen_ = all.size();
-    return out;
-  }
-
-private:
-  LogCapture& cap_;
-  size_t seen_ = 0;
-};
-
 using Lines = std::vector<std::string>;
 
 Lines dropped(uint64_t n)
@@ -160,11 +142,11 @@ TEST(RenderLoop, RebuildsOnlyWhenTheFormatChanges)
         // at its own size although the window was resized twice in a row.
         g.send({FRAME_TYPE_ARGB, FRAME_COMP_NONE, 400, 300, 500}, ++n,
                packARGB(pic(400, 300), 400, 300, 500));
+        const std::string misfit = "W renderThread: frame " + std::to_string(n) +
+                                   " not drawn: stride 500 makes rows of 2000 bytes, the "
+                                   "texture's hold 1600";
+        EXPECT_EQ(lines.await(2), (Lines{"I renderThread: dropped 0", misfit}));
         EXPECT_TRUE(g.stillAt(n - 1));
-        EXPECT_EQ(lines(), (Lines{"I renderThread: dropped 0",
-                                  "W renderThread: frame " + std::to_string(n) +
-                                      " not drawn: stride 500 makes rows of 2000 bytes, the "
-                                      "texture's hold 1600"}));
         p = pic(240, 180);
         step({FRAME_TYPE_ARGB, FRAME_COMP_NONE, 240, 180, 240}, packARGB(p, 240, 180, 240), p,
              dropped(0));
