@@ -19,6 +19,7 @@
 #include <SDL2/SDL.h>
 
 #include "ZORBINHeader.h"
+#include "log_capture.h"
 #include "window_pixels.h"
 
 // The X window behind an SDL window; 0 when there is none.
@@ -103,6 +104,34 @@ inline bool waitFor(const std::function<bool()>& pred,
   }
   return true;
 }
+
+// The chain logged since the last call, for tests that check it step by step.
+class NewLines
+{
+public:
+  explicit NewLines(LogCapture& cap) : cap_(cap) {}
+
+  std::vector<std::string> operator()()
+  {
+    std::vector<std::string> all = cap_.chain();
+    std::vector<std::string> out(all.begin() + static_cast<long>(seen_), all.end());
+    seen_ = all.size();
+    return out;
+  }
+
+  // Waits for `count` new lines, then returns all the new ones. Lines logged
+  // by the render loop after work of unknown length (a rebuild on a busy
+  // machine) come later than any fixed pause would allow.
+  std::vector<std::string> await(size_t count)
+  {
+    waitFor([&] { return cap_.chain().size() >= seen_ + count; });
+    return (*this)();
+  }
+
+private:
+  LogCapture& cap_;
+  size_t seen_ = 0;
+};
 
 // A shared region of `size` bytes (header included) whose last byte sits
 // right before a PROT_NONE page, so any read past the region faults. The

@@ -59,11 +59,10 @@ bool spawn(const char* path, const Args& args, Proc* p)
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  posix_spawn_file_actions_addclose(&fa, err[0]);
-  // Nothing else of this process may reach the child: a pipe that another
-  // thread has open at this moment (libdbus reads one to its end while SDL
-  // starts) would otherwise stay open until the child exits.
+  // Nothing else of this process may reach the child, the pipes' other ends
+  // included: a pipe that another thread has open at this moment (libdbus
+  // reads one to its end while SDL starts) would otherwise stay open until
+  // the child exits.
   posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path));

@@ -12,12 +12,10 @@
 // Lines are written whole by the logger, so capturing from several threads
 // is safe. Only one LogCapture may be alive at a time.
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sstream>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -152,36 +150,4 @@ public:
 private:
   FILE* file_ = nullptr;
   int saved_ = -1;
-};
-
-// The chain logged since the last call, for tests that check it step by step.
-class NewLines
-{
-public:
-  explicit NewLines(LogCapture& cap) : cap_(cap) {}
-
-  std::vector<std::string> operator()()
-  {
-    std::vector<std::string> all = cap_.chain();
-    std::vector<std::string> out(all.begin() + static_cast<long>(seen_), all.end());
-    seen_ = all.size();
-    return out;
-  }
-
-  // Waits up to 3 s for `count` new lines, then returns all the new ones.
-  // Lines logged by another thread after work of unknown length (a rebuild
-  // on a busy machine) come later than any fixed pause would allow.
-  std::vector<std::string> await(size_t count)
-  {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (cap_.chain().size() < seen_ + count && std::chrono::steady_clock::now() < end)
-    {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return (*this)();
-  }
-
-private:
-  LogCapture& cap_;
-  size_t seen_ = 0;
 };
