@@ -309,11 +309,14 @@ TEST_F(SpiceAgainstQemu, AnswersEveryPingAndStaysUp)
   std::this_thread::sleep_until(session->readyAt + seconds(3));
   ASSERT_FALSE(session->pumpFailed.load());
 
+  // The main channel is pinged from the start (its network test and its
+  // latency checks); whether the inputs channel is pinged at all depends on
+  // the server's build, so there every ping that does come is answered.
+  EXPECT_FALSE(messagesOf(0, true, SPICE_MSG_PING).empty());
   for (int connection : {0, 1})
   {
     SCOPED_TRACE(connection);
     std::vector<TapMessage> pings = messagesOf(connection, true, SPICE_MSG_PING);
-    EXPECT_FALSE(pings.empty());
     ASSERT_TRUE(waitUntil(
         [&] { return messagesOf(connection, false, SPICE_MSGC_PONG).size() >= pings.size(); },
         seconds(2)));
