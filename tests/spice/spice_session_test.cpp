@@ -8,7 +8,9 @@
 #include "spice/messages.h"
 #include "spice/spice.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/resource.h>
@@ -41,8 +43,11 @@ std::vector<uint8_t> notifyBody(uint32_t messageLen, const std::string& text)
   SpiceMsgNotify n = {};
   n.severity = 1;
   n.message_len = messageLen;
-  std::vector<uint8_t> body = bytesOf(n);
-  body.insert(body.end(), text.begin(), text.end());
+  // Sized once: growing a 24-byte vector by insert trips g++ 12's
+  // -Warray-bounds on the inlined copy.
+  std::vector<uint8_t> body(sizeof(n) + text.size());
+  memcpy(body.data(), &n, sizeof(n));
+  std::copy(text.begin(), text.end(), body.begin() + sizeof(n));
   return body;
 }
 
