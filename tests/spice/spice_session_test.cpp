@@ -13,6 +13,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -652,13 +653,28 @@ TEST_F(SpiceSessionTest, ReadyChannelsInDescriptorOrderBeyond1024)
   bringUp();
   ASSERT_LT(spice.scMain.socket, spice.scInputs.socket);
 
+  // Both messages are whole in the client's sockets before the step starts.
+  auto arrived = [](int fd, int bytes)
+  {
+    for (int tries = 0; tries < 5000; ++tries)
+    {
+      int waiting = 0;
+      if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting >= bytes)
+      {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
   auto bothNotify = [&]
   {
     LogCapture cap;
+    const int header = sizeof(SpiceDataHeader) + sizeof(SpiceMsgNotify);
     EXPECT_TRUE(s.main.sendMsg(SPICE_MSG_NOTIFY, notifyBody(4, std::string("main\0", 5))));
     EXPECT_TRUE(s.inputs.sendMsg(SPICE_MSG_NOTIFY, notifyBody(6, std::string("inputs\0", 7))));
-    // Both are there before the step starts.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(arrived(spice.scMain.socket, header + 5));
+    EXPECT_TRUE(arrived(spice.scInputs.socket, header + 7));
     EXPECT_TRUE(spice_process());
     return cap.chain();
   };
