@@ -41,7 +41,6 @@ Spice spice = {.password = {},
                             .ackCount = 0,
                             .serial = 0,
                             .sendLock = {}},
-               .kb = {.modifiers = 0},
                .mouse = {.buttonState = 0}};
 
 namespace
@@ -693,13 +692,10 @@ bool spice_on_inputs_channel_read()
   {
   case SPICE_MSG_INPUTS_KEY_MODIFIERS:
   {
+    // The guest's lock-key state; this client sends no modifiers of its
+    // own, so it has no use for it beyond keeping the framing.
     SpiceMsgInputsInit in;
-    if (!spice_read(channel, &in, sizeof(in)))
-    {
-      return false;
-    }
-    spice.kb.modifiers = in.modifiers;
-    return true;
+    return spice_read(channel, &in, sizeof(in));
   }
 
   case SPICE_MSG_INPUTS_MOUSE_MOTION_ACK:
@@ -714,12 +710,7 @@ bool spice_on_inputs_channel_read()
     }
     channel->initDone = true;
     SpiceMsgInputsInit in;
-    if (!spice_read(channel, &in, sizeof(in)))
-    {
-      return false;
-    }
-    spice.kb.modifiers = in.modifiers;
-    return true;
+    return spice_read(channel, &in, sizeof(in));
   }
 
   default:
@@ -772,8 +763,10 @@ bool spice_mouse_position(uint32_t x, uint32_t y)
   return spice_write_msg(&spice.scInputs, SPICE_MSGC_INPUTS_MOUSE_POSITION, &msg, sizeof(msg));
 }
 
+namespace
+{
 // Mask bit of a SPICE button number; the wheel and anything unknown have none.
-static uint32_t spice_button_mask(uint32_t button)
+uint32_t spice_button_mask(uint32_t button)
 {
   switch (button)
   {
@@ -787,6 +780,7 @@ static uint32_t spice_button_mask(uint32_t button)
     return 0;
   }
 }
+} // namespace
 
 bool spice_mouse_press(uint32_t button)
 {

@@ -31,11 +31,6 @@ struct SpiceChannel
   std::mutex sendLock;
 };
 
-struct SpiceKeyboard
-{
-  uint32_t modifiers; // last announced by the server; pump thread
-};
-
 struct SpiceMouse
 {
   uint32_t buttonState; // mask of pressed buttons; event thread
@@ -49,7 +44,6 @@ struct Spice
   uint32_t channelID; // always 0
   SpiceChannel scMain;
   SpiceChannel scInputs;
-  SpiceKeyboard kb;
   SpiceMouse mouse;
 };
 

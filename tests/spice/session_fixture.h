@@ -27,7 +27,6 @@ inline void resetSpice()
     c->ackCount = 0;
     c->serial = 0;
   }
-  spice.kb.modifiers = 0;
   spice.mouse.buttonState = 0;
 }
 
