@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 // Fixed 32-bit types: any value the guest writes is a valid object of the
 // type, and tables index by it after a bounds check.
@@ -32,6 +33,9 @@ enum FrameComp : uint32_t
   FRAME_COMP_BLACK_RLE = 1,
   FRAME_COMP_MAX = 2,
 };
+
+static_assert(std::is_same_v<std::underlying_type_t<FrameType>, uint32_t>);
+static_assert(std::is_same_v<std::underlying_type_t<FrameComp>, uint32_t>);
 
 // All 17 bytes, the NUL included, mark the header as valid.
 inline constexpr char ZORBIN_MAGIC[17] = "[[ZORBINHeader]]";

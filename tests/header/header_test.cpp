@@ -43,16 +43,6 @@ TEST(ZORBINHeader, ProducerBytesLandInTheRightFields)
   EXPECT_EQ(raw[64 + 4], 0xAB);
 }
 
-TEST(ZORBINHeader, EnumsHoldAnyGuestValue)
-{
-  alignas(8) unsigned char raw[72] = {};
-  uint32_t v = 0xFFFFFFF0u;
-  memcpy(raw + 24, &v, 4);
-  auto* h = reinterpret_cast<ZORBINHeader*>(raw);
-  EXPECT_GE(static_cast<uint32_t>(h->frameType), static_cast<uint32_t>(FRAME_TYPE_MAX));
-  EXPECT_EQ(static_cast<uint32_t>(h->frameType), v);
-}
-
 TEST(RLEHeader, LengthIsLittleEndianAndUnaligned)
 {
   const unsigned char bytes[5] = {0, 0, 0, 0x00, 0x01};

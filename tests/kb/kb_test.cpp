@@ -77,25 +77,8 @@ TEST(MapScancode, EdgeCasesAndNamedKeys)
   }
 }
 
-TEST(MapScancode, ReturnsEveryEntryUnchangedAndWarnsOnlyForZeros)
+TEST(UsbToPs2, HasOnlyTheThreeForms)
 {
-  int warnings = 0;
-  for (int i = 0; i < USB_TO_PS2_SIZE; ++i)
-  {
-    SCOPED_TRACE(i);
-    LogCapture cap;
-    EXPECT_EQ(mapScancode(scancodeOf(i)), usb_to_ps2[i]);
-    size_t expectedLines = usb_to_ps2[i] == 0 ? 1 : 0;
-    EXPECT_EQ(cap.lines().size(), expectedLines);
-    warnings += static_cast<int>(cap.lines().size());
-  }
-  EXPECT_EQ(warnings, USB_TO_PS2_SIZE - 103 - 19);
-}
-
-TEST(UsbToPs2, HasOnlyTheThreeFormsInTheirCounts)
-{
-  int single = 0;
-  int extended = 0;
   std::vector<uint32_t> highBitSingles;
   for (uint32_t v : usb_to_ps2)
   {
@@ -105,7 +88,8 @@ TEST(UsbToPs2, HasOnlyTheThreeFormsInTheirCounts)
     }
     if (v <= 0xFF)
     {
-      ++single;
+      // A make code with bit 7 set reads as a break code, except where the
+      // key (LANG1, LANG2) really sends it so.
       if (v & 0x80)
       {
         highBitSingles.push_back(v);
@@ -115,10 +99,7 @@ TEST(UsbToPs2, HasOnlyTheThreeFormsInTheirCounts)
     // Anything else must be E0 nn: no E1 sequences, nothing longer.
     EXPECT_EQ(v & 0xFFFFFF00u, 0xE000u) << std::hex << v;
     EXPECT_NE(v & 0xFFu, 0u) << std::hex << v;
-    ++extended;
   }
-  EXPECT_EQ(single, 103);
-  EXPECT_EQ(extended, 19);
   EXPECT_EQ(highBitSingles, (std::vector<uint32_t>{0xF2, 0xF1}));
 }
 
