@@ -58,7 +58,7 @@ void handleEvent(InputMode* m, const SDL_Event& event)
   case SDL_QUIT:
     // The rest of the batch is still handled; the flag is tested between
     // batches only.
-    state.running.store(false);
+    stateStop();
     break;
   case SDL_KEYDOWN:
     handleKeyDown(m, event.key.keysym.scancode);

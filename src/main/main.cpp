@@ -20,8 +20,8 @@ namespace
 
 void onStopSignal(int)
 {
-  // Lock-free, so storing it here is async-signal-safe.
-  state.running.store(false);
+  // stateStop is async-signal-safe.
+  stateStop();
 }
 
 // SIGINT and SIGTERM end the viewer like the window's quit request, also
@@ -48,7 +48,7 @@ int spiceThread(void*)
   {
     if (!spice_process())
     {
-      state.running.store(false);
+      stateStop();
       LOG_ERROR("Failed to process spice messages");
       break;
     }
@@ -100,7 +100,7 @@ int main(int, char**)
   {
     if (!spice_process())
     {
-      state.running.store(false);
+      stateStop();
       LOG_ERROR("Failed to process spice messages");
       break;
     }
@@ -132,7 +132,7 @@ int main(int, char**)
   }
 
 shutdown:
-  state.running.store(false);
+  stateStop();
   // The event thread first: it may still be sending on the channels that
   // the pump thread closes on its way out. Both end before the window goes,
   // so the SPICE channels are closed before the renderer and the window.

@@ -7,6 +7,7 @@ void stateReset()
   state.running.store(false);
   state.window = nullptr;
   state.renderer = nullptr;
+  state.fullscreen = false;
   state.shm = nullptr;
   state.shmSize = 0;
   state.videoReady.store(false);
@@ -19,4 +20,9 @@ void stateReset()
   {
     job = CopyJob{};
   }
+}
+
+void stateStop()
+{
+  state.running.store(false);
 }

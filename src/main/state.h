@@ -44,6 +44,9 @@ struct ZORBINState
   // Created by the render loop, destroyed by main; main thread only.
   SDL_Window* window;
   SDL_Renderer* renderer;
+  // Start in fullscreen on the current display instead of a window of the
+  // frame's size. Written once by main before any other thread starts.
+  bool fullscreen;
   // Base of the shared region and its length in bytes; written once by main
   // before any other thread starts, never changed afterwards.
   ZORBINHeader* shm;
@@ -78,3 +81,7 @@ extern ZORBINState state;
 
 // Sets every field of `state` to zero, false or null.
 void stateReset();
+// Stops the application: clears state.running, which every loop tests.
+// Every thread and every stop path (signal handler, quit request, failed
+// session) stops through this one call. Async-signal-safe.
+void stateStop();
