@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include "io.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,20 +31,9 @@ void log_vline(char level, const char* func, unsigned line, const char* fmt, va_
   }
   buf[len++] = '\n';
 
-  size_t off = 0;
-  while (off < len)
-  {
-    ssize_t w = write(STDERR_FILENO, buf + off, len - off);
-    if (w < 0 && errno == EINTR)
-    {
-      continue;
-    }
-    if (w <= 0)
-    {
-      break;
-    }
-    off += static_cast<size_t>(w);
-  }
+  // Never cut short by a stop: the lines that tell why the viewer ends are
+  // written while it stops.
+  io_write_all(STDERR_FILENO, buf, len);
   errno = saved;
 }
 

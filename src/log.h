@@ -9,6 +9,8 @@
 
 #include <cstdarg>
 
+#include "io.h"
+
 void log_line(char level, const char* func, unsigned line, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 void log_vline(char level, const char* func, unsigned line, const char* fmt, va_list ap)
@@ -20,3 +22,15 @@ void log_vline(char level, const char* func, unsigned line, const char* fmt, va_
 #define LOG_ERROR(fmt, ...) LOG_AT('E', fmt __VA_OPT__(, ) __VA_ARGS__)
 #define LOG_FIXME(fmt, ...) LOG_AT('F', fmt __VA_OPT__(, ) __VA_ARGS__)
 #define LOG_PROTO(fmt, ...) LOG_AT('P', fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// An error on a path that a stop cuts short. A wait that the stop ended is
+// no failure, and the ending it leads to is orderly, so nothing is logged
+// once the viewer is stopping; the whole chain of such a path uses this.
+#define LOG_ERROR_UNLESS_STOPPED(fmt, ...)                                                         \
+  do                                                                                               \
+  {                                                                                                \
+    if (!io_stopped())                                                                             \
+    {                                                                                              \
+      LOG_ERROR(fmt __VA_OPT__(, ) __VA_ARGS__);                                                   \
+    }                                                                                              \
+  } while (0)

@@ -1,5 +1,6 @@
 #include "ivshmem/ivshmem.h"
 
+#include "io.h"
 #include "log.h"
 
 #include <cerrno>
@@ -10,10 +11,38 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-IVSHMEM ivshmem = {false, -1, {0, 0, 0}, 0, nullptr};
+IVSHMEM ivshmem = {false, -1, {0, 0, 0}, 0, nullptr, 0};
 
 namespace
 {
+// What is left of the handshake's bound; a step called on its own (tests)
+// gets a whole bound of its own.
+IoBound handshakeBound()
+{
+  if (ivshmem.deadline != 0)
+  {
+    return {ivshmem.deadline, -1};
+  }
+  return io_within(io_bound_ms(IVSHMEM_HANDSHAKE_BOUND_MS));
+}
+
+// The line of a handshake whose bound ran out, logged by the step that saw it.
+#define LOG_SILENCE()                                                                              \
+  LOG_ERROR("ivshmem server silent: the handshake not done after %d ms",                           \
+            io_bound_ms(IVSHMEM_HANDSHAKE_BOUND_MS))
+
+// Ends the handshake's bound on every way out of ivshmem_connect.
+struct HandshakeDeadline
+{
+  HandshakeDeadline()
+  {
+    ivshmem.deadline = io_within(io_bound_ms(IVSHMEM_HANDSHAKE_BOUND_MS)).deadline;
+  }
+  ~HandshakeDeadline() { ivshmem.deadline = 0; }
+  HandshakeDeadline(const HandshakeDeadline&) = delete;
+  HandshakeDeadline& operator=(const HandshakeDeadline&) = delete;
+};
+
 // Closes every descriptor carried by one control message. The count comes
 // from the message's own length, bounded by the part of the buffer the
 // receive filled, so a hostile length cannot make us read past it.
@@ -78,26 +107,18 @@ bool ivshmem_read(void* buffer, ssize_t size)
   }
 
   // A stream socket may hand the server's items over in pieces; only the
-  // end of the stream or a real error is a failure.
-  char* out = static_cast<char*>(buffer);
-  ssize_t got = 0;
-  while (size >= 0 && got < size)
+  // end of the stream, a real error or the bound is a failure.
+  const IoResult result = size < 0
+                              ? IO_ERROR
+                              : io_read_exact(ivshmem.socket, buffer, static_cast<size_t>(size),
+                                              handshakeBound(), nullptr);
+  if (result != IO_DONE)
   {
-    ssize_t n = read(ivshmem.socket, out + got, static_cast<size_t>(size - got));
-    if (n < 0 && errno == EINTR)
+    if (result == IO_TIMEOUT)
     {
-      continue;
+      LOG_SILENCE();
     }
-    if (n <= 0)
-    {
-      break;
-    }
-    got += n;
-  }
-
-  if (size < 0 || got != size)
-  {
-    LOG_ERROR("incomplete read");
+    LOG_ERROR_UNLESS_STOPPED("incomplete read");
     return false;
   }
   return true;
@@ -118,9 +139,26 @@ bool ivshmem_read_msg(int64_t* index, int* fd)
 
   // The 8 bytes may arrive in pieces, and the descriptor rides on whichever
   // piece the server attached it to, so every piece's control data is read.
+  const IoBound bound = handshakeBound();
   size_t got = 0;
   while (got < sizeof(int64_t))
   {
+    IoResult waited =
+        io_stopped() ? IO_STOPPED : io_wait(ivshmem.socket, POLLIN, io_wait_ms(bound));
+    if (waited != IO_DONE)
+    {
+      if (waited == IO_TIMEOUT)
+      {
+        LOG_SILENCE();
+      }
+      LOG_ERROR_UNLESS_STOPPED("failed ot read message\n");
+      if (have)
+      {
+        close(received);
+      }
+      return false;
+    }
+
     iovec iov = {data + got, sizeof(int64_t) - got};
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
     msghdr msg = {};
@@ -130,7 +168,7 @@ bool ivshmem_read_msg(int64_t* index, int* fd)
     msg.msg_controllen = sizeof(control);
 
     ssize_t n = recvmsg(ivshmem.socket, &msg, MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR)
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
     {
       continue;
     }
@@ -145,11 +183,11 @@ bool ivshmem_read_msg(int64_t* index, int* fd)
     // stream ending inside the item is a short message.
     if (n == 0 && got == 0)
     {
-      LOG_ERROR("lost connetion to server\n");
+      LOG_ERROR_UNLESS_STOPPED("lost connetion to server\n");
     }
     else
     {
-      LOG_ERROR("failed ot read message\n");
+      LOG_ERROR_UNLESS_STOPPED("failed ot read message\n");
     }
     if (have)
     {
@@ -218,11 +256,19 @@ bool ivshmem_connect(const char* unix_socket)
     return false;
   }
 
+  // Every wait from the connect to the descriptor counts against one bound.
+  const HandshakeDeadline deadline;
   addr.sun_family = AF_UNIX;
   memcpy(addr.sun_path, unix_socket, pathLen);
-  if (connect(ivshmem.socket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) < 0)
+  const IoResult connected = io_connect(ivshmem.socket, reinterpret_cast<const sockaddr*>(&addr),
+                                        sizeof(addr), handshakeBound());
+  if (connected != IO_DONE)
   {
-    LOG_ERROR("socket connect failed");
+    if (connected == IO_TIMEOUT)
+    {
+      LOG_SILENCE();
+    }
+    LOG_ERROR_UNLESS_STOPPED("socket connect failed");
     ivshmem_cleanup();
     return false;
   }
@@ -231,7 +277,7 @@ bool ivshmem_connect(const char* unix_socket)
 
   if (!ivshmem_read(&ivshmem.server.version, sizeof(ivshmem.server.version)))
   {
-    LOG_ERROR("read protocol version failed");
+    LOG_ERROR_UNLESS_STOPPED("read protocol version failed");
     ivshmem_cleanup();
     return false;
   }
@@ -245,7 +291,7 @@ bool ivshmem_connect(const char* unix_socket)
 
   if (!ivshmem_read(&ivshmem.server.clientID, sizeof(ivshmem.server.clientID)))
   {
-    LOG_ERROR("read client id failed");
+    LOG_ERROR_UNLESS_STOPPED("read client id failed");
     ivshmem_cleanup();
     return false;
   }
@@ -255,7 +301,7 @@ bool ivshmem_connect(const char* unix_socket)
 
   if (!ivshmem_read_msg(nullptr, &ivshmem.server.sharedFD))
   {
-    LOG_ERROR("failed to read shared memory file descriptor");
+    LOG_ERROR_UNLESS_STOPPED("failed to read shared memory file descriptor");
     ivshmem_cleanup();
     return false;
   }

@@ -3,11 +3,14 @@
 // stop, then stop everything in order. The exit status is always 0; what
 // went wrong is told on standard error only.
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <unistd.h>
 
 #include <SDL2/SDL.h>
 
+#include "io.h"
 #include "ivshmem/ivshmem.h"
 #include "log.h"
 #include "main/input.h"
@@ -25,9 +28,11 @@ void onStopSignal(int)
 }
 
 // SIGINT and SIGTERM end the viewer like the window's quit request, also
-// during the attach and the readiness wait, when no window exists yet.
-// Installed before SDL starts, which then leaves both signals alone.
-// No SA_RESTART: a read stuck on a silent peer gives up instead of hanging.
+// during the attach, the link and the readiness wait, when no window exists
+// yet. Installed before SDL starts, which then leaves both signals alone.
+// The handler's stateStop makes the stop descriptor readable, which every
+// blocking wait polls (io.h), so a thread stuck on a silent peer wakes at
+// once; signals alone would not reach it, since the waits retry after them.
 void catchStopSignals()
 {
   static_assert(std::atomic<bool>::is_always_lock_free);
@@ -48,8 +53,12 @@ int spiceThread(void*)
   {
     if (!spice_process())
     {
-      stateStop();
-      LOG_ERROR("Failed to process spice messages");
+      // A read that the stop cut short is no failure of the session.
+      if (!io_stopped())
+      {
+        stateStop();
+        LOG_ERROR("Failed to process spice messages");
+      }
       break;
     }
   }
@@ -69,12 +78,18 @@ int main(int, char**)
   SDL_Thread* t_event = nullptr;
 
   stateReset();
+  // Before anything can block: a stop must reach even the first wait.
+  if (!io_init())
+  {
+    LOG_WARN("no stop descriptor (%s): a silent peer holds a stop up to its bound",
+             strerror(errno));
+  }
   state.running.store(true);
   catchStopSignals();
 
   if (!ivshmem_connect("/tmp/ivshmem_socket"))
   {
-    LOG_ERROR("failed to connect to the ivshmem server");
+    LOG_ERROR_UNLESS_STOPPED("failed to connect to the ivshmem server");
     goto shutdown;
   }
 
@@ -90,7 +105,7 @@ int main(int, char**)
   if (!spice_connect("127.0.0.1", 5900, ""))
   {
     // Nothing has been started that would need stopping.
-    LOG_ERROR("Failed to connect to spice server");
+    LOG_ERROR_UNLESS_STOPPED("Failed to connect to spice server");
     return 0;
   }
 
@@ -100,8 +115,11 @@ int main(int, char**)
   {
     if (!spice_process())
     {
-      stateStop();
-      LOG_ERROR("Failed to process spice messages");
+      if (!io_stopped())
+      {
+        stateStop();
+        LOG_ERROR("Failed to process spice messages");
+      }
       break;
     }
   }

@@ -1,10 +1,14 @@
 #include "main/state.h"
 
+#include "io.h"
+
 ZORBINState state;
 
 void stateReset()
 {
   state.running.store(false);
+  // A fresh state is not stopping: waits block again.
+  io_restart();
   state.window = nullptr;
   state.renderer = nullptr;
   state.fullscreen = false;
@@ -25,4 +29,7 @@ void stateReset()
 void stateStop()
 {
   state.running.store(false);
+  // Wakes every blocking wait of the I/O module, now and later: a thread
+  // stuck on a silent peer notices at once, not at its next bound.
+  io_stop();
 }

@@ -79,9 +79,12 @@ struct ZORBINState
 
 extern ZORBINState state;
 
-// Sets every field of `state` to zero, false or null.
+// Sets every field of `state` to zero, false or null, and takes back an
+// earlier stop of the I/O module (io_restart). Main thread, before the other
+// threads exist (tests: between cases).
 void stateReset();
-// Stops the application: clears state.running, which every loop tests.
-// Every thread and every stop path (signal handler, quit request, failed
-// session) stops through this one call. Async-signal-safe.
+// Stops the application: clears state.running, which every loop tests, and
+// wakes every blocking wait through io_stop. Every thread and every stop path
+// (signal handler, quit request, failed session, the window system going
+// away) stops through this one call. Async-signal-safe.
 void stateStop();

@@ -1,15 +1,13 @@
 #include "spice/spice.h"
 
+#include "io.h"
 #include "log.h"
 #include "spice/messages.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -32,6 +30,7 @@ Spice spice = {.password = {},
                           .ackFrequency = 0,
                           .ackCount = 0,
                           .serial = 0,
+                          .linkDeadline = 0,
                           .sendLock = {}},
                .scInputs = {.connected = false,
                             .initDone = false,
@@ -40,15 +39,12 @@ Spice spice = {.password = {},
                             .ackFrequency = 0,
                             .ackCount = 0,
                             .serial = 0,
+                            .linkDeadline = 0,
                             .sendLock = {}},
                .mouse = {.buttonState = 0}};
 
 namespace
 {
-// The server decides how much it sends; anything sized by it is dropped in
-// pieces of this size rather than buffered.
-constexpr ssize_t kDiscardChunk = 8192;
-
 // Notify texts are short status lines. A longer one is dropped unread rather
 // than buffered, so the server cannot make the client allocate at will.
 constexpr uint32_t kNotifyTextMax = 4096;
@@ -56,6 +52,66 @@ constexpr uint32_t kNotifyTextMax = 4096;
 // A step waits at most this long, which bounds how late the pump thread
 // notices that the application is stopping.
 constexpr int kPollTimeoutMs = 1000;
+
+const char* channelName(const SpiceChannel* channel)
+{
+  return channel->channelType == SPICE_CHANNEL_MAIN ? "main" : "inputs";
+}
+
+// The bound on a channel's next wait: the rest of the link while it is
+// being linked; afterwards a message or a send that stalls.
+IoBound channelBound(const SpiceChannel* channel, bool sending)
+{
+  if (channel->linkDeadline != 0)
+  {
+    return {channel->linkDeadline, -1};
+  }
+  return io_idle(io_bound_ms(sending ? SPICE_SEND_BOUND_MS : SPICE_MESSAGE_BOUND_MS));
+}
+
+// When `result` is a bound that ran out: true, with the line that tells
+// which wait on the server ran out, and after how long, in `text`.
+bool describeSilence(const SpiceChannel* channel, bool sending, IoResult result, char* text,
+                     size_t size)
+{
+  if (result != IO_TIMEOUT)
+  {
+    return false;
+  }
+  if (channel->linkDeadline != 0)
+  {
+    snprintf(text, size, "SPICE server silent: the %s channel's link not done after %d ms",
+             channelName(channel), io_bound_ms(SPICE_LINK_BOUND_MS));
+  }
+  else if (sending)
+  {
+    snprintf(text, size, "SPICE server took nothing for %d ms on the %s channel",
+             io_bound_ms(SPICE_SEND_BOUND_MS), channelName(channel));
+  }
+  else
+  {
+    snprintf(text, size,
+             "SPICE server silent for %d ms in the middle of a message on the %s channel",
+             io_bound_ms(SPICE_MESSAGE_BOUND_MS), channelName(channel));
+  }
+  return true;
+}
+
+// Room for any line of describeSilence.
+constexpr size_t kSilenceText = 128;
+
+// Ends the link's bound on every way out of spice_connect_channel.
+struct LinkDeadline
+{
+  explicit LinkDeadline(SpiceChannel* c) : channel(c)
+  {
+    channel->linkDeadline = io_within(io_bound_ms(SPICE_LINK_BOUND_MS)).deadline;
+  }
+  ~LinkDeadline() { channel->linkDeadline = 0; }
+  LinkDeadline(const LinkDeadline&) = delete;
+  LinkDeadline& operator=(const LinkDeadline&) = delete;
+  SpiceChannel* channel;
+};
 
 struct BioFree
 {
@@ -83,6 +139,8 @@ bool spice_connect_channel(SpiceChannel* channel)
   channel->ackFrequency = 0;
   channel->ackCount = 0;
   channel->serial = 0;
+  // From here on every wait of the link counts against one bound.
+  const LinkDeadline linkDeadline(channel);
 
   channel->socket = socket(AF_INET, SOCK_STREAM, 0);
   if (channel->socket < 0)
@@ -94,10 +152,17 @@ bool spice_connect_channel(SpiceChannel* channel)
   int one = 1;
   setsockopt(channel->socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
-  if (connect(channel->socket, reinterpret_cast<const sockaddr*>(&spice.addr), sizeof(spice.addr)) <
-      0)
+  const IoResult connected =
+      io_connect(channel->socket, reinterpret_cast<const sockaddr*>(&spice.addr),
+                 sizeof(spice.addr), channelBound(channel, true));
+  if (connected != IO_DONE)
   {
-    LOG_ERROR("socket connect failure");
+    char text[kSilenceText];
+    if (describeSilence(channel, true, connected, text, sizeof(text)))
+    {
+      LOG_ERROR("%s", text);
+    }
+    LOG_ERROR_UNLESS_STOPPED("socket connect failure");
     close(channel->socket);
     return false;
   }
@@ -120,7 +185,7 @@ bool spice_connect_channel(SpiceChannel* channel)
   SpiceLinkHeader serverHeader;
   if (!spice_read(channel, &serverHeader, sizeof(serverHeader)))
   {
-    LOG_ERROR("failed to read SpiceLinkHeader");
+    LOG_ERROR_UNLESS_STOPPED("failed to read SpiceLinkHeader");
     spice_disconnect_channel(channel);
     return false;
   }
@@ -140,7 +205,7 @@ bool spice_connect_channel(SpiceChannel* channel)
   SpiceLinkReply reply;
   if (!spice_read(channel, &reply, sizeof(reply)))
   {
-    LOG_ERROR("failed to read SpiceLinkReply");
+    LOG_ERROR_UNLESS_STOPPED("failed to read SpiceLinkReply");
     spice_disconnect_channel(channel);
     return false;
   }
@@ -204,7 +269,7 @@ bool spice_connect_channel(SpiceChannel* channel)
   // The server expects exactly one modulus length of ciphertext.
   if (spice_write(channel, encrypted.data(), keySize) != keySize)
   {
-    LOG_ERROR("failed to write encrypted data");
+    LOG_ERROR_UNLESS_STOPPED("failed to write encrypted data");
     spice_disconnect_channel(channel);
     return false;
   }
@@ -212,7 +277,7 @@ bool spice_connect_channel(SpiceChannel* channel)
   uint32_t linkResult;
   if (!spice_read(channel, &linkResult, sizeof(linkResult)))
   {
-    LOG_ERROR("failed to read SpiceLinkResult");
+    LOG_ERROR_UNLESS_STOPPED("failed to read SpiceLinkResult");
     spice_disconnect_channel(channel);
     return false;
   }
@@ -257,28 +322,23 @@ ssize_t spice_write(const SpiceChannel* channel, const void* buffer, ssize_t siz
 
   // A send cut short by a signal is continued: half a message on the wire
   // would desynchronise the server's framing for good.
-  const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
-  ssize_t sent = 0;
-  while (sent < size)
+  size_t sent = 0;
+  const IoResult result = io_send_all(channel->socket, buffer, static_cast<size_t>(size),
+                                      channelBound(channel, true), &sent);
+  if (result != IO_DONE)
   {
-    const ssize_t n =
-        send(channel->socket, bytes + sent, static_cast<size_t>(size - sent), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR)
+    char text[kSilenceText];
+    if (describeSilence(channel, true, result, text, sizeof(text)))
     {
-      continue;
+      LOG_ERROR("%s", text);
     }
-    if (n <= 0)
+    if (!io_stopped())
     {
-      break;
+      LOG_WARN("incomplete write");
     }
-    sent += n;
+    return sent > 0 ? static_cast<ssize_t>(sent) : -1;
   }
-  if (sent != size)
-  {
-    LOG_WARN("incomplete write");
-    return sent > 0 ? sent : -1;
-  }
-  return sent;
+  return static_cast<ssize_t>(sent);
 }
 
 bool spice_read(const SpiceChannel* channel, void* buffer, ssize_t size)
@@ -301,21 +361,17 @@ bool spice_read(const SpiceChannel* channel, void* buffer, ssize_t size)
 
   // TCP may hand over a message in pieces (the server writes its link reply
   // and its capability words separately), so read until all of it is here.
-  uint8_t* bytes = static_cast<uint8_t*>(buffer);
-  ssize_t got = 0;
-  while (got < size)
+  const IoResult result = io_read_exact(channel->socket, buffer, static_cast<size_t>(size),
+                                        channelBound(channel, false), nullptr);
+  if (result != IO_DONE)
   {
-    const ssize_t n = read(channel->socket, bytes + got, static_cast<size_t>(size - got));
-    if (n < 0 && errno == EINTR)
+    char text[kSilenceText];
+    if (describeSilence(channel, false, result, text, sizeof(text)))
     {
-      continue;
+      LOG_ERROR("%s", text);
     }
-    if (n <= 0)
-    {
-      LOG_ERROR("incomplete read");
-      return false;
-    }
-    got += n;
+    LOG_ERROR_UNLESS_STOPPED("incomplete read");
+    return false;
   }
   return true;
 }
@@ -327,22 +383,14 @@ bool spice_discard(const SpiceChannel* channel, ssize_t size)
   {
     return false;
   }
-  uint8_t scratch[kDiscardChunk];
-  while (size > 0)
+  const IoResult result =
+      io_discard(channel->socket, static_cast<size_t>(size), channelBound(channel, false));
+  char text[kSilenceText];
+  if (describeSilence(channel, false, result, text, sizeof(text)))
   {
-    const ssize_t n =
-        read(channel->socket, scratch, static_cast<size_t>(std::min(size, kDiscardChunk)));
-    if (n < 0 && errno == EINTR)
-    {
-      continue;
-    }
-    if (n <= 0)
-    {
-      return false;
-    }
-    size -= n;
+    LOG_ERROR("%s", text);
   }
-  return true;
+  return result == IO_DONE;
 }
 
 bool spice_write_msg(SpiceChannel* channel, uint32_t type, const void* buffer, ssize_t size)
@@ -364,12 +412,12 @@ bool spice_write_msg(SpiceChannel* channel, uint32_t type, const void* buffer, s
                                   .sub_list = 0};
   if (spice_write(channel, &header, sizeof(header)) != static_cast<ssize_t>(sizeof(header)))
   {
-    LOG_ERROR("failed to write message header");
+    LOG_ERROR_UNLESS_STOPPED("failed to write message header");
     return false;
   }
   if (spice_write(channel, buffer, size) != size)
   {
-    LOG_ERROR("failed to write message body");
+    LOG_ERROR_UNLESS_STOPPED("failed to write message body");
     return false;
   }
   return true;
@@ -405,7 +453,7 @@ bool spice_connect(const char* host, uint16_t port, const char* password)
 
   if (!spice_connect_channel(&spice.scMain))
   {
-    LOG_ERROR("connect main channel failed");
+    LOG_ERROR_UNLESS_STOPPED("connect main channel failed");
     return false;
   }
   return true;
@@ -439,14 +487,15 @@ bool spice_process()
     std::swap(channels[0], channels[1]);
   }
 
-  const int ready = poll(fds, count, kPollTimeoutMs);
-  if (ready < 0)
+  // A stop ends the wait at once; the caller, finding the run flag clear,
+  // stops pumping.
+  const IoResult ready = io_poll(fds, count, kPollTimeoutMs);
+  if (ready == IO_STOPPED || ready == IO_TIMEOUT)
   {
-    // A signal (a debugger attaching, say) only cuts the wait short.
-    if (errno == EINTR)
-    {
-      return true;
-    }
+    return true;
+  }
+  if (ready != IO_DONE)
+  {
     LOG_ERROR("select failure");
     return false;
   }
@@ -461,12 +510,12 @@ bool spice_process()
     {
       if (!spice_on_main_channel_read())
       {
-        LOG_ERROR("failed to perform read on main channel");
+        LOG_ERROR_UNLESS_STOPPED("failed to perform read on main channel");
         return false;
       }
       if (spice.scMain.connected && !spice_process_ack(&spice.scMain))
       {
-        LOG_ERROR("failed to process ack on main channel");
+        LOG_ERROR_UNLESS_STOPPED("failed to process ack on main channel");
         return false;
       }
     }
@@ -474,12 +523,12 @@ bool spice_process()
     {
       if (!spice_on_inputs_channel_read())
       {
-        LOG_ERROR("failed to perform read on inputs channel");
+        LOG_ERROR_UNLESS_STOPPED("failed to perform read on inputs channel");
         return false;
       }
       if (!spice_process_ack(&spice.scInputs))
       {
-        LOG_ERROR("failed to process ack on inputs channel");
+        LOG_ERROR_UNLESS_STOPPED("failed to process ack on inputs channel");
         return false;
       }
     }
@@ -522,7 +571,7 @@ bool spice_on_common_read(SpiceChannel* channel, SpiceDataHeader* header, bool* 
   *handled = false;
   if (!spice_read(channel, header, sizeof(*header)))
   {
-    LOG_ERROR("read failure");
+    LOG_ERROR_UNLESS_STOPPED("read failure");
     return false;
   }
   // Before its init message a channel recognises none of the common types.
@@ -569,7 +618,7 @@ bool spice_on_common_read(SpiceChannel* channel, SpiceDataHeader* header, bool* 
     }
     if (!spice_discard(channel, static_cast<ssize_t>(header->size - sizeof(in))))
     {
-      LOG_ERROR("failed discarding enough bytes from the ping packet");
+      LOG_ERROR_UNLESS_STOPPED("failed discarding enough bytes from the ping packet");
       return false;
     }
     const SpiceMsgcPong out = {.id = in.id, .timestamp = in.timestamp};
@@ -596,7 +645,7 @@ bool spice_on_common_read(SpiceChannel* channel, SpiceDataHeader* header, bool* 
       LOG_WARN("notify message of %u bytes dropped", in.message_len);
       if (!spice_discard(channel, static_cast<ssize_t>(textSize)))
       {
-        LOG_ERROR("failed discarding the notify message");
+        LOG_ERROR_UNLESS_STOPPED("failed discarding the notify message");
         return false;
       }
       *handled = true;
@@ -626,7 +675,7 @@ bool spice_on_main_channel_read()
   bool handled;
   if (!spice_on_common_read(channel, &header, &handled))
   {
-    LOG_ERROR("read failure");
+    LOG_ERROR_UNLESS_STOPPED("read failure");
     return false;
   }
   if (handled)
@@ -660,14 +709,14 @@ bool spice_on_main_channel_read()
 
   if (init.current_mouse_mode != SPICE_MOUSE_MODE_CLIENT && !spice_mouse_mode(false))
   {
-    LOG_ERROR("failed to set mouse mode");
+    LOG_ERROR_UNLESS_STOPPED("failed to set mouse mode");
     return false;
   }
 
   // The inputs link carries the session id just received.
   if (!spice_connect_channel(&spice.scInputs))
   {
-    LOG_ERROR("failed to connect inputs channel");
+    LOG_ERROR_UNLESS_STOPPED("failed to connect inputs channel");
     return false;
   }
   return true;
@@ -680,7 +729,7 @@ bool spice_on_inputs_channel_read()
   bool handled;
   if (!spice_on_common_read(channel, &header, &handled))
   {
-    LOG_ERROR("read failure");
+    LOG_ERROR_UNLESS_STOPPED("read failure");
     return false;
   }
   if (handled)

@@ -27,6 +27,9 @@ struct SpiceChannel
   uint32_t ackFrequency; // window from SPICE_MSG_SET_ACK; 0: no ACKs; reading thread
   uint32_t ackCount;     // messages counted since the last ACK; reading thread
   uint32_t serial;       // serial of the next message sent; under sendLock
+  // While the link runs: when it gives up (io_now_ms); 0 afterwards. Written
+  // by the linking thread before any other thread sends on the channel.
+  int64_t linkDeadline;
   // Held for a whole outgoing message and while the socket is closed.
   std::mutex sendLock;
 };
@@ -58,9 +61,12 @@ extern Spice spice;
 bool spice_connect(const char* host, uint16_t port, const char* password);
 // One pump step: waits up to one second for data and handles at most one
 // message per channel, lowest descriptor first. True also after a quiet
-// second. False means the session has ended (the failure's chain is logged,
-// ending in "failed to perform read on main channel" or the like); the
-// caller stops pumping and calls spice_disconnect.
+// second, and at once when the viewer is stopping (io_stop), without reading.
+// False means the session has ended (the failure's chain is logged, ending
+// in "failed to perform read on main channel" or the like; nothing when a
+// stop cut a read short); the caller stops pumping and calls
+// spice_disconnect. A message that stops arriving mid-way ends the session
+// after SPICE_MESSAGE_BOUND_MS without a byte.
 bool spice_process();
 // True when both channels are connected; the inputs init is not awaited.
 bool spice_ready();
@@ -85,27 +91,46 @@ bool spice_mouse_position(uint32_t x, uint32_t y);
 bool spice_mouse_press(uint32_t button);
 bool spice_mouse_release(uint32_t button);
 
+// --- Bounds on a silent server (each cut by the test build's override) ---
+
+// The whole link of one channel, from the TCP connect to the link result.
+inline constexpr int SPICE_LINK_BOUND_MS = 10000;
+// A message whose first bytes came: the longest wait for the next ones.
+inline constexpr int SPICE_MESSAGE_BOUND_MS = 10000;
+// A send: the longest wait for the server to take more bytes, with sendLock
+// held.
+inline constexpr int SPICE_SEND_BOUND_MS = 10000;
+
 // --- Link and transport, exposed for the module's tests ---
 
 // Opens, links and authenticates one channel (closing it first if it was
 // open). True: connected, initDone false, counters and serial 0. False: the
 // channel is closed and the reason logged (nothing when no socket could be
-// created). Runs on the reading thread before any other thread sends on it.
+// created; nothing either when a stop cut it short). Gives up after
+// SPICE_LINK_BOUND_MS, logging which channel's link the server left
+// unfinished. Runs on the reading thread before any other thread sends on it.
 bool spice_connect_channel(SpiceChannel* channel);
 // Closes the socket under sendLock if connected and clears `connected`;
 // `socket` keeps the old number. Any thread.
 void spice_disconnect_channel(SpiceChannel* channel);
 // Sends all `size` bytes (continuing after signals); returns the count sent,
 // or -1. Logs "not connected", "invalid buffer argument supplied" or, when
-// short, the warning "incomplete write". Takes no lock: call it under
-// sendLock or during the link.
+// short, the warning "incomplete write", after a line of its own when the
+// server took nothing for the bound (the link's, or SPICE_SEND_BOUND_MS).
+// After a stop it sends what the socket takes without waiting and is
+// silent when it has to give up. Takes no lock: call it under sendLock or
+// during the link.
 ssize_t spice_write(const SpiceChannel* channel, const void* buffer, ssize_t size);
 // Reads exactly `size` bytes, in as many pieces as TCP delivers them. False
 // after "not connected", "invalid buffer argument supplied", or "incomplete
-// read" at the end of the stream or on an error. Reading thread only.
+// read" at the end of the stream, on an error, or when the bound runs out
+// (the link's, or SPICE_MESSAGE_BOUND_MS between pieces), which a line of
+// its own names first. False without a line when a stop cut it short.
+// Reading thread only.
 bool spice_read(const SpiceChannel* channel, void* buffer, ssize_t size);
 // Reads and drops `size` bytes through a fixed 8192-byte area. False at the
-// end of the stream, on an error or on a closed channel; logs nothing.
+// end of the stream, on an error, on a closed channel or after a stop;
+// logs nothing but the line of a bound that ran out (as spice_read).
 // Reading thread only.
 bool spice_discard(const SpiceChannel* channel, ssize_t size);
 // Sends one framed message, data header then body, holding sendLock for
