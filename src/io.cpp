@@ -286,14 +286,18 @@ IoResult io_read_exact(int fd, void* buffer, size_t size, IoBound bound, size_t*
 {
   uint8_t* bytes = static_cast<uint8_t*>(buffer);
   return readLoop(fd, size, bound, got,
-                  [bytes, size](size_t done) { return std::pair{bytes + done, size - done}; });
+                  [bytes, size](size_t done) {
+                    return std::pair{bytes + done, size - done};
+                  });
 }
 
 IoResult io_discard(int fd, size_t size, IoBound bound)
 {
   uint8_t scratch[kDiscardChunk];
   return readLoop(fd, size, bound, nullptr,
-                  [&scratch](size_t) { return std::pair{scratch, sizeof(scratch)}; });
+                  [&scratch](size_t) {
+                    return std::pair{scratch, sizeof(scratch)};
+                  });
 }
 
 IoResult io_send_all(int fd, const void* buffer, size_t size, IoBound bound, size_t* sent)

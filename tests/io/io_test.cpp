@@ -89,8 +89,7 @@ TEST_F(Io, StopWakesABlockedReadAndABlockedSend)
       [&]
       {
         ++waiting;
-        sendResult =
-            io_send_all(other[0], big.data(), big.size(), io_idle(kPatienceMs), &sent);
+        sendResult = io_send_all(other[0], big.data(), big.size(), io_idle(kPatienceMs), &sent);
       });
   while (waiting.load() < 2)
   {
@@ -250,12 +249,11 @@ TEST_F(Io, ShortTransfersAcrossSignals)
   IoResult readResult = IO_ERROR;
   size_t gotCount = 0;
   std::thread sender(
-      [&] { sendResult = io_send_all(fds_[0], data.data(), kSize, io_idle(kPatienceMs), nullptr); });
+      [&]
+      { sendResult = io_send_all(fds_[0], data.data(), kSize, io_idle(kPatienceMs), nullptr); });
   std::thread reader(
       [&]
-      {
-        readResult = io_read_exact(fds_[1], got.data(), kSize, io_idle(kPatienceMs), &gotCount);
-      });
+      { readResult = io_read_exact(fds_[1], got.data(), kSize, io_idle(kPatienceMs), &gotCount); });
   const pthread_t targets[] = {sender.native_handle(), reader.native_handle()};
   std::thread signaller(
       [&]

@@ -2,10 +2,12 @@
 // real descriptor passing: every way the server's three items can go wrong,
 // and the module's state afterwards.
 
+#include "io.h"
 #include "ivshmem/ivshmem.h"
 #include "log_capture.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -447,3 +449,124 @@ TEST(Ivshmem, SocketPathLength)
 }
 
 } // namespace
+
+namespace
+{
+// A server that sends the first `items` of its items and then holds the
+// connection without a word, until the test ends it.
+class SilentServer
+{
+public:
+  SilentServer(const std::string& path, int items) : items_(items)
+  {
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.data(), path.size());
+    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(listen(listen_, 4), 0);
+    EXPECT_EQ(pipe2(end_, O_CLOEXEC), 0);
+    thread_ = std::thread(
+        [this]
+        {
+          const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+          const int64_t values[2] = {0, 7};
+          for (int i = 0; i < items_ && c >= 0; ++i)
+          {
+            EXPECT_EQ(send(c, &values[i], sizeof(values[i]), MSG_NOSIGNAL), 8);
+          }
+          char byte;
+          EXPECT_EQ(read(end_[0], &byte, 1), 1);
+          if (c >= 0)
+          {
+            close(c);
+          }
+        });
+  }
+  ~SilentServer()
+  {
+    EXPECT_EQ(write(end_[1], "x", 1), 1);
+    thread_.join();
+    close(end_[0]);
+    close(end_[1]);
+    close(listen_);
+  }
+
+private:
+  int items_;
+  int listen_ = -1;
+  int end_[2] = {-1, -1};
+  std::thread thread_;
+};
+} // namespace
+
+// A server that falls silent at the start or after the client id: the
+// handshake's bound ends the wait with a line naming the silent server, and
+// a stop ends it at once with nothing more logged.
+TEST(Ivshmem, SilentServerBoundAndStop)
+{
+  const std::string silence = "E %s: ivshmem server silent: the handshake not done after 300 ms";
+  auto line = [&](const char* func)
+  {
+    char text[128];
+    snprintf(text, sizeof(text), silence.c_str(), func);
+    return std::string(text);
+  };
+  struct Row
+  {
+    const char* name;
+    int items;
+    bool stop;
+    std::vector<std::string> chain;
+  };
+  const Row rows[] = {
+      {"silent at once",
+       0,
+       false,
+       {line("ivshmem_read"), "E ivshmem_read: incomplete read",
+        "E ivshmem_connect: read protocol version failed"}},
+      {"silent after the client id",
+       2,
+       false,
+       {P0, P7, line("ivshmem_read_msg"), "E ivshmem_read_msg: failed ot read message", NoFd}},
+      {"stopped at once", 0, true, {}},
+      {"stopped after the client id", 2, true, {P0, P7}},
+  };
+  ASSERT_TRUE(io_init());
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    io_restart();
+    io_set_bound_override(row.stop ? 60000 : 300);
+    TempDir dir;
+    const std::string path = dir.path + "/sock";
+    SilentServer server(path, row.items);
+    std::thread stopper;
+    if (row.stop)
+    {
+      stopper = std::thread(
+          []
+          {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            io_stop();
+          });
+    }
+    std::vector<std::string> chain;
+    bool ok;
+    {
+      LogCapture cap;
+      ok = ivshmem_connect(path.c_str());
+      chain = cap.chain();
+    }
+    if (stopper.joinable())
+    {
+      stopper.join();
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(chain, row.chain);
+    expectUnattached();
+    EXPECT_EQ(ivshmem.deadline, 0);
+  }
+  io_restart();
+  io_set_bound_override(0);
+}
