@@ -16,6 +16,7 @@
 #include "main/input.h"
 #include "main/render.h"
 #include "main/state.h"
+#include "main/xwatch.h"
 #include "spice/spice.h"
 
 namespace
@@ -142,6 +143,10 @@ int main(int, char**)
     goto shutdown;
   }
 
+  // Before SDL opens its X connection, whose errors then end the viewer in
+  // order instead of exiting with Xlib's status 1.
+  xwatchInstall();
+
   // A failed set-up returns with the flag still set; only a cleared flag
   // stops the application.
   while (state.running.load())
@@ -161,6 +166,13 @@ shutdown:
   if (t_spice != nullptr)
   {
     SDL_WaitThread(t_spice, nullptr);
+  }
+  // With the X server gone the window went with it, and SDL's teardown
+  // would wait for ever for the server's answer to its unmap; the end of the
+  // process releases the rest.
+  if (xwatchConnectionLost())
+  {
+    return 0;
   }
   freeMouseCursor();
   if (state.renderer != nullptr)

@@ -12,6 +12,7 @@
 #include "main/draw.h"
 #include "main/input.h"
 #include "main/state.h"
+#include "main/xwatch.h"
 
 namespace
 {
@@ -159,6 +160,9 @@ int renderThread(void*)
     LOG_ERROR("failed to create window");
     return -1;
   }
+
+  // A window destroyed from outside or a lost X server stops the viewer.
+  xwatchWindow(state.window);
 
   SDL_RendererInfo info;
   if (SDL_GetRendererInfo(state.renderer, &info) == 0 && strcmp(info.name, "opengl") != 0)

@@ -7,9 +7,14 @@
 #
 # Usage: e2e.sh CASE BUILD-DIR TOOLS-DIR
 #   CASE       no_ivshmem | no_spice | real_stack | spice_gone | quit_batch |
-#              no_main_init
+#              no_main_init | silent_link_stop | silent_link_bound |
+#              silent_ivshmem_stop | silent_ivshmem_bound | stalled_spice_stop |
+#              stalled_spice_bound | window_closed | x_gone
 #   BUILD-DIR  the build tree (holds src/zorbin and tools/)
-#   TOOLS-DIR  where silent_spice_server and x_quit were built
+#   TOOLS-DIR  where silent_spice_server, silent_ivshmem_server and x_quit
+#              were built
+# With ZORBIN_TEST_HOOKS=1 (a build with that option) the bounds on silent
+# peers are cut to bound_ms below; otherwise the bound cases wait them out.
 # Figures (start-up and shutdown times) are printed as "figure: ..." lines.
 set -uo pipefail
 
@@ -61,9 +66,9 @@ mkdir -p "$work"
 # cannot be named and suppressed; preloading keeps it mapped to the end.
 runtime=$(ldd "$zorbin" | awk '/lib[at]san\.so/ {print $3; exit}')
 dri=/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so
-# "Within about a second": the pump thread's wait of at most a second plus
-# the teardown, which the sanitizers slow down (a release build takes about
-# 0.6 s here, AddressSanitizer 0.8 s, ThreadSanitizer 1.7 s).
+# "Within a second": every wait wakes on the stop, so this is the teardown,
+# which the sanitizers slow down; the limits leave room for a loaded machine
+# (docs/reliability.md has the measured figures).
 stop_limit_ms=1500
 case $runtime in
 *libasan*) stop_limit_ms=2000 ;;
@@ -73,6 +78,12 @@ if [ -n "$runtime" ] && [ -e "$dri" ]; then
   export ZORBIN_PRELOAD="$runtime $dri"
 else
   export ZORBIN_PRELOAD=""
+fi
+
+# The bound the *_bound cases give the viewer.
+bound_ms=10000
+if [ "${ZORBIN_TEST_HOOKS:-}" = 1 ]; then
+  bound_ms=400
 fi
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
@@ -96,17 +107,26 @@ chain() {
   sed -n 's/^\[\(.\)\] \([^ ]*\) *: [0-9]* *| \(.*\)$/\1 \2: \3/p' "$1"
 }
 
-expect_chain() { # file, then the expected lines on stdin
-  local want got
+same_lines() { # what is compared, the lines got; the expected lines on stdin
+  local want
   want=$(cat)
-  got=$(chain "$1")
-  if [ "$got" != "$want" ]; then
-    echo "expected log chain:"
+  if [ "$2" != "$want" ]; then
+    echo "expected $1:"
     echo "$want"
     echo "got:"
-    echo "$got"
-    fail "log chain of $1 differs"
+    echo "$2"
+    fail "$1 differs"
   fi
+}
+
+expect_chain() { # file, then the expected lines on stdin
+  same_lines "log chain of $1" "$(chain "$1")"
+}
+
+# Only the warnings and errors of the log, for cases where the information
+# lines depend on what else ran.
+expect_problems() { # file, then the expected lines on stdin
+  same_lines "warnings and errors of $1" "$(chain "$1" | grep '^[WEF] ')"
 }
 
 # wait_until tries 'shell condition': the condition is evaluated afresh at
@@ -357,6 +377,68 @@ exits_without_window() {
   expect_exit_0 10
 }
 
+# Waits for the viewer to end and checks it took no longer than the stop
+# limit since t0.
+ends_within_limit() { # t0, what ended it
+  expect_exit_0 5
+  local took=$(($(now_ms) - $1))
+  echo "figure: shutdown $2 $took ms"
+  [ "$took" -le "$stop_limit_ms" ] || fail "shutdown took $took ms"
+}
+
+# Stops the viewer with SIGINT and checks it ends within the stop limit.
+sigint_within_limit() { # what was cut short
+  local t0
+  t0=$(now_ms)
+  kill -INT "$zorbin_pid"
+  ends_within_limit "$t0" "after SIGINT $1"
+}
+
+# Waits for the viewer to end by itself once the bound has run out, within
+# the stop limit after it.
+ends_after_bound() { # t0 of the wait, what ran out
+  expect_exit_0 $(((bound_ms + stop_limit_ms) / 1000 + 5))
+  local took=$(($(now_ms) - $1))
+  echo "figure: the viewer gave up on $2 after $took ms (bound $bound_ms ms)"
+  [ "$took" -ge "$bound_ms" ] || fail "gave up after $took ms, before the bound of $bound_ms ms"
+  [ "$took" -le $((bound_ms + stop_limit_ms)) ] || fail "gave up only after $took ms"
+}
+
+start_silent_spice() { # mode
+  "$tools/silent_spice_server" "$1" >"$work/silent.out" 2>&1 &
+  wait_for 1000 grep -q listening "$work/silent.out" || fail "silent server did not start"
+}
+
+start_silent_ivshmem() {
+  "$tools/silent_ivshmem_server" >"$work/silent_ivshmem.out" 2>&1 &
+  wait_for 1000 grep -q listening "$work/silent_ivshmem.out" ||
+    fail "silent ivshmem server did not start"
+}
+
+# Brings the viewer up against a SPICE server that serves and then stays
+# silent, with frames from the producer; waits for the window.
+served_stack_up() {
+  start_xvfb
+  start_ivshmem
+  start_producer
+  start_silent_spice serve
+  start_zorbin
+  wait_for 1000 grep -q served "$work/silent.out" || fail "the session did not come up"
+  wait_for 1000 has_window || fail "no window"
+  wait_for 1000 frame_acked || fail "no frame acknowledged"
+  wid=$(window_id)
+}
+
+# Nothing left behind: no SPICE connection, no viewer process.
+nothing_left() {
+  [ "$(spice_links)" -eq 0 ] || fail "$(spice_links) SPICE connections left"
+  ! kill -0 "$zorbin_pid" 2>/dev/null || fail "the viewer is still there"
+}
+
+ivshmem_lines='P ivshmem_connect: Protocol : 0
+P ivshmem_connect: Client ID: 0
+I ivshmem_connect: RAM Size : 16777216'
+
 no_errors() {
   if chain "$work/zorbin.log" | grep -q '^E '; then
     fail "the viewer logged errors"
@@ -463,12 +545,7 @@ no_main_init)
   done
   kill -0 "$zorbin_pid" 2>/dev/null || fail "the viewer ended during the readiness wait"
   [ "$(grep -c linked "$work/silent.out")" -eq 1 ] || fail "more than the main channel linked"
-  t0=$(now_ms)
-  kill -INT "$zorbin_pid"
-  expect_exit_0 5
-  took=$(($(now_ms) - t0))
-  echo "figure: shutdown after SIGINT in the readiness wait $took ms"
-  [ "$took" -le "$stop_limit_ms" ] || fail "shutdown took $took ms"
+  sigint_within_limit "in the readiness wait"
   ! has_window || fail "a window is left"
   # The signal that cut the wait short is an orderly stop, not a failure.
   expect_chain "$work/zorbin.log" <<'EOF'
@@ -476,6 +553,122 @@ P ivshmem_connect: Protocol : 0
 P ivshmem_connect: Client ID: 0
 I ivshmem_connect: RAM Size : 16777216
 EOF
+  ;;
+
+silent_link_stop)
+  start_xvfb
+  start_ivshmem
+  start_silent_spice mute
+  start_zorbin
+  wait_for 500 grep -q accepted "$work/silent.out" || fail "the viewer did not connect"
+  sleep 0.3
+  kill -0 "$zorbin_pid" 2>/dev/null || fail "the viewer ended during the link"
+  sigint_within_limit "in the link"
+  # A stop is an orderly ending: nothing failed.
+  expect_chain "$work/zorbin.log" <<<"$ivshmem_lines"
+  ;;
+
+silent_link_bound)
+  start_xvfb
+  start_ivshmem
+  start_silent_spice mute
+  t0=$(now_ms)
+  ZORBIN_TEST_PEER_BOUND_MS=$bound_ms start_zorbin
+  exits_without_window
+  ends_after_bound "$t0" "the link"
+  expect_chain "$work/zorbin.log" <<EOF
+$ivshmem_lines
+E spice_read: SPICE server silent: the main channel's link not done after $bound_ms ms
+E spice_read: incomplete read
+E spice_connect_channel: failed to read SpiceLinkHeader
+E spice_connect: connect main channel failed
+E main: Failed to connect to spice server
+EOF
+  ;;
+
+silent_ivshmem_stop)
+  start_xvfb
+  start_silent_ivshmem
+  start_zorbin
+  wait_for 500 grep -q accepted "$work/silent_ivshmem.out" || fail "the viewer did not connect"
+  sleep 0.3
+  kill -0 "$zorbin_pid" 2>/dev/null || fail "the viewer ended during the handshake"
+  sigint_within_limit "in the ivshmem handshake"
+  expect_chain "$work/zorbin.log" </dev/null
+  ;;
+
+silent_ivshmem_bound)
+  start_xvfb
+  start_silent_ivshmem
+  t0=$(now_ms)
+  ZORBIN_TEST_PEER_BOUND_MS=$bound_ms start_zorbin
+  exits_without_window
+  ends_after_bound "$t0" "the ivshmem handshake"
+  expect_chain "$work/zorbin.log" <<EOF
+E ivshmem_read: ivshmem server silent: the handshake not done after $bound_ms ms
+E ivshmem_read: incomplete read
+E ivshmem_connect: read protocol version failed
+E main: failed to connect to the ivshmem server
+EOF
+  ;;
+
+stalled_spice_stop | stalled_spice_bound)
+  start_xvfb
+  start_ivshmem
+  start_silent_spice stall
+  if [ "$case_name" = stalled_spice_bound ]; then
+    ZORBIN_TEST_PEER_BOUND_MS=$bound_ms start_zorbin
+  else
+    start_zorbin
+  fi
+  wait_for 1000 has_window || fail "no window"
+  wait_for 1000 grep -q stalled "$work/silent.out" || fail "the server did not stall"
+  t0=$(now_ms)
+  if [ "$case_name" = stalled_spice_stop ]; then
+    # The pump thread waits inside the message; the stop must reach it.
+    sleep 0.3
+    kill -0 "$zorbin_pid" 2>/dev/null || fail "the viewer ended during the stall"
+    sigint_within_limit "with the pump thread in a stalled message"
+    expect_chain "$work/zorbin.log" <<<"$ivshmem_lines"
+  else
+    ends_after_bound "$t0" "a stalled message"
+    expect_chain "$work/zorbin.log" <<EOF
+$ivshmem_lines
+E spice_read: SPICE server silent for $bound_ms ms in the middle of a message on the main channel
+E spice_read: incomplete read
+E spice_on_common_read: read failure
+E spice_on_main_channel_read: read failure
+E spice_process: failed to perform read on main channel
+E spiceThread: Failed to process spice messages
+EOF
+  fi
+  ! has_window || fail "a window is left"
+  nothing_left
+  ;;
+
+window_closed)
+  served_stack_up
+  t0=$(now_ms)
+  xdotool windowclose "$wid" || fail "xdotool windowclose failed"
+  ends_within_limit "$t0" "after the window was destroyed"
+  # The producer is the ivshmem server's first client here, and the first
+  # frame may log a drop, so only what went wrong is compared.
+  expect_problems "$work/zorbin.log" <<EOF
+W onXError: the window was destroyed by another X client
+EOF
+  nothing_left
+  ;;
+
+x_gone)
+  served_stack_up
+  xvfb_pid=$(pgrep -x Xvfb)
+  t0=$(now_ms)
+  kill -KILL "$xvfb_pid"
+  ends_within_limit "$t0" "after the X server died"
+  expect_problems "$work/zorbin.log" <<EOF
+W onXIOError: lost the connection to the X server
+EOF
+  nothing_left
   ;;
 
 *)

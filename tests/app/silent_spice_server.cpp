@@ -1,13 +1,26 @@
-// A SPICE server that links every channel and then never says a word: no
-// SPICE_MSG_MAIN_INIT ever comes, so a viewer stays in its readiness wait.
-// Listens on 127.0.0.1:5900, the viewer's fixed endpoint; prints
-// "linked channel N" for every link it completes. Ends on SIGINT/SIGTERM.
+// A SPICE server for the end-to-end tests that goes silent at a chosen
+// point. Listens on 127.0.0.1:5900, the viewer's fixed endpoint, and ends
+// on SIGINT/SIGTERM. Usage: silent_spice_server [MODE]
+//   linked  (default) links every channel, then never says a word: no
+//           SPICE_MSG_MAIN_INIT ever comes, so a viewer stays in its
+//           readiness wait. Prints "linked channel N" for every link.
+//   mute    accepts every connection and never reads or answers: the link
+//           waits for a reply that never comes. Prints "accepted".
+//   serve   a session that comes up (MAIN_INIT, the inputs link, INPUTS_INIT)
+//           and then stays silent, reading nothing. Prints "linked channel
+//           N" and, once both channels are up, "served".
+//   stall   as serve, then, half a second after the inputs link, 10 of the
+//           18 bytes of a message header on the main channel and nothing
+//           more: the reader stalls in the middle of a message. Prints
+//           "stalled".
 
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
+#include <string>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +30,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <spice/protocol.h>
+
+#include "spice/messages.h"
 
 namespace
 {
@@ -82,10 +97,23 @@ int link(int fd, const std::vector<uint8_t>& pubKey, size_t keySize)
   return linkMess.channel_type;
 }
 
+// One framed message from the server: data header, then the body.
+bool sendMsg(int fd, uint16_t type, const void* body, uint32_t size)
+{
+  const SpiceDataHeader header = {.serial = 1, .type = type, .size = size, .sub_list = 0};
+  return writeAll(fd, &header, sizeof(header)) && writeAll(fd, body, size);
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+  const std::string mode = argc > 1 ? argv[1] : "linked";
+  if (mode != "linked" && mode != "mute" && mode != "serve" && mode != "stall")
+  {
+    fprintf(stderr, "usage: silent_spice_server [linked|mute|serve|stall]\n");
+    return 2;
+  }
   signal(SIGINT, onSignal);
   signal(SIGTERM, onSignal);
 
@@ -118,6 +146,7 @@ int main()
   fflush(stdout);
 
   std::vector<int> linked; // kept open, and silent, until the end
+  int mainFd = -1;
   while (!stopping)
   {
     pollfd p = {listener, POLLIN, 0};
@@ -130,6 +159,13 @@ int main()
     {
       continue;
     }
+    if (mode == "mute")
+    {
+      printf("accepted\n");
+      fflush(stdout);
+      linked.push_back(fd);
+      continue;
+    }
     int type = link(fd, pubKey, keySize);
     if (type < 0)
     {
@@ -139,6 +175,35 @@ int main()
     printf("linked channel %d\n", type);
     fflush(stdout);
     linked.push_back(fd);
+    if (mode == "linked")
+    {
+      continue;
+    }
+    if (type == SPICE_CHANNEL_MAIN)
+    {
+      // Client mouse mode already, so the viewer asks for nothing more.
+      SpiceMsgMainInit init = {};
+      init.session_id = 0x5E55;
+      init.supported_mouse_modes = SPICE_MOUSE_MODE_SERVER | SPICE_MOUSE_MODE_CLIENT;
+      init.current_mouse_mode = SPICE_MOUSE_MODE_CLIENT;
+      mainFd = fd;
+      sendMsg(fd, SPICE_MSG_MAIN_INIT, &init, sizeof(init));
+      continue;
+    }
+    const SpiceMsgInputsInit inputsInit = {.modifiers = 0};
+    sendMsg(fd, SPICE_MSG_INPUTS_INIT, &inputsInit, sizeof(inputsInit));
+    printf("served\n");
+    fflush(stdout);
+    if (mode == "stall" && mainFd >= 0)
+    {
+      // Late enough that the pump thread, not the readiness wait, reads it.
+      const timespec half = {0, 500000000};
+      nanosleep(&half, nullptr);
+      const uint8_t part[10] = {1};
+      writeAll(mainFd, part, sizeof(part));
+      printf("stalled\n");
+      fflush(stdout);
+    }
   }
   for (int fd : linked)
   {

@@ -1,0 +1,93 @@
+#include "main/xwatch.h"
+
+#include <X11/Xlib.h>
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
+
+#include "log.h"
+#include "main/state.h"
+
+namespace
+{
+
+struct XWatch
+{
+  // The watched window and its display; set by xwatchWindow.
+  Display* display;
+  Window window;
+  // What has been told already: each ending is one line, however many
+  // errors follow it.
+  bool windowGone;
+  bool connectionLost;
+  // The last other error logged, so a repeating one is one line.
+  unsigned char lastErrorCode;
+  unsigned char lastRequestCode;
+};
+
+XWatch xwatch = {nullptr, 0, false, false, 0, 0};
+
+int onXError(Display*, XErrorEvent* error)
+{
+  if (xwatch.windowGone || xwatch.connectionLost)
+  {
+    // The aftermath: every draw and the teardown touch what is gone.
+    return 0;
+  }
+  if (xwatch.window != 0 && error->resourceid == xwatch.window)
+  {
+    xwatch.windowGone = true;
+    LOG_WARN("the window was destroyed by another X client");
+    stateStop();
+    return 0;
+  }
+  if (error->error_code != xwatch.lastErrorCode || error->request_code != xwatch.lastRequestCode)
+  {
+    xwatch.lastErrorCode = error->error_code;
+    xwatch.lastRequestCode = error->request_code;
+    LOG_WARN("X error %u on request %u.%u, resource 0x%lx", error->error_code, error->request_code,
+             error->minor_code, error->resourceid);
+  }
+  return 0;
+}
+
+int onXIOError(Display*)
+{
+  if (!xwatch.connectionLost)
+  {
+    xwatch.connectionLost = true;
+    LOG_WARN("lost the connection to the X server");
+  }
+  stateStop();
+  return 0;
+}
+
+// Returning, instead of Xlib's exit(1), leaves the display marked dead; the
+// viewer has been told to stop and ends in order.
+void onXIOErrorExit(Display*, void*) {}
+
+} // namespace
+
+void xwatchInstall()
+{
+  XSetErrorHandler(onXError);
+  XSetIOErrorHandler(onXIOError);
+}
+
+void xwatchWindow(SDL_Window* window)
+{
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (window == nullptr || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
+  {
+    return;
+  }
+  xwatch.display = info.info.x11.display;
+  xwatch.window = info.info.x11.window;
+  XSetIOErrorExitHandler(xwatch.display, onXIOErrorExit, nullptr);
+}
+
+bool xwatchConnectionLost()
+{
+  return xwatch.connectionLost;
+}

@@ -1,0 +1,26 @@
+#pragma once
+// The window system going away is an ending, not a crash. Xlib's default
+// handlers end the process with status 1 on any X error (a window that
+// another client destroyed gives BadWindow at the next draw) and on a lost
+// connection, with a line outside the log format. These handlers log one
+// line instead and stop the viewer through stateStop, so it ends in order
+// with status 0.
+//
+// Only the main (render) thread makes X calls: SDL's video and Mesa's GLX
+// both run there, so the handlers run there too and need no lock.
+
+struct SDL_Window;
+
+// Installs the process's X error and I/O error handlers. Main thread,
+// before the video subsystem starts; SDL's own X11 safety net chains to them.
+void xwatchInstall();
+// Lets a lost connection on the display of `window` (SDL's own connection)
+// return into the viewer instead of exiting: Xlib then marks the display dead
+// and every later call on it returns at once, so the render loop and the
+// teardown run to their end. Also notes the window's id, so errors on it
+// tell that it is gone. Render thread, once the window exists; does nothing
+// for a window that is not on X11.
+void xwatchWindow(SDL_Window* window);
+// True once the connection to the X server is lost. Main thread, at
+// shutdown: SDL's window teardown then cannot complete and must be skipped.
+bool xwatchConnectionLost();
