@@ -2,78 +2,52 @@
 // Local input: the event thread turns the window's keyboard, mouse and wheel
 // events into SPICE input messages; Scroll Lock switches the mouse mode.
 //
-// Hand-over with the render thread. SDL promises event pumping, relative
-// mouse mode and cursor calls only on the thread that owns video, and only
-// SDL_PeepEvents on any thread. So the render thread pumps (SDL_PumpEvents)
-// and carries out the mouse requests below; the event thread takes the
-// queued events in order with SDL_PeepEvents and makes no other SDL call.
-
-#include <SDL2/SDL.h>
-
-#include "main/state.h"
+// The hand-over between the render thread and the event thread. SDL reads the
+// window system's events, and changes relative mode and the cursor, only on
+// the thread that owns video; of its event calls only SDL_PeepEvents may be
+// made from any thread. So the two threads meet in SDL's queue and in three
+// fields of `state`:
+//  - The render thread calls pumpInputEvents about once a millisecond:
+//    SDL_PumpEvents moves the window system's events into SDL's queue, with
+//    state.pumping set meanwhile; then the mouse requests the event thread
+//    posted in state.mouseRequest are carried out. The event thread is woken
+//    as each event enters the queue while it sleeps (an SDL event watch), so
+//    a pump that takes long does not hold the events back, and once more at
+//    the end of a pump that left the queue non-empty.
+//  - The event thread sleeps until it is woken, takes the queued events in
+//    their order with SDL_PeepEvents and makes no other SDL call. A batch
+//    ends when the queue is empty and no pump is under way, so everything one
+//    pump brought in is handled together (keys behind a quit request). What
+//    it needs from SDL (relative mode, the cursor) it posts as a request.
+//  - A stop is seen between events. The event thread then handles at most a
+//    short tail of what is already queued, bounded in count and in time,
+//    sets state.inputDone and ends. A thread asleep with nothing queued sees
+//    the stop when it is woken: stateStop may run in a signal handler and so
+//    cannot wake it, and main calls wakeEventThread before it joins it.
+//  - Once the event thread has ended, main frees the blank cursor with
+//    freeMouseCursor.
 
 // Body of the event thread ("eventThread"). Asks the server for its mouse
-// mode, waits until state.videoReady (or until state.running is cleared),
-// then handles every queued event in batches, sleeping 1000 us whenever the
-// queue is empty, until state.running is found clear. Sets state.inputDone
-// as it returns. Always 0.
+// mode, waits until state.videoReady (or a stop), then handles the queued
+// events batch by batch, asleep in between, until it finds state.running
+// clear. Sets state.inputDone as it returns. Always 0.
 int eventThread(void* arg);
 
-// Posts a mouse request for the render thread: the start-up set (blank
-// hidden cursor, warp hint, relative mode on) and/or a relative mode.
-// Requests not yet taken are merged; the latest mode wins. Any thread.
-inline void postMouseRequest(bool start, bool relative)
-{
-  unsigned old = state.mouseRequest.load();
-  unsigned want;
-  do
-  {
-    want = (old & MOUSE_REQUEST_START) | (start ? MOUSE_REQUEST_START : 0) | MOUSE_REQUEST_MODE |
-           (relative ? MOUSE_REQUEST_RELATIVE : 0);
-  } while (!state.mouseRequest.compare_exchange_weak(old, want));
-}
+// --- The render thread's half ---
 
-// Carries out the pending mouse requests: relative mode first, then the
-// blank cursor, hidden, and the warp hint (once; kept in state.cursor).
-// Results are not tested. Render thread only, right after SDL_PumpEvents.
-inline void applyMouseRequests()
-{
-  unsigned request = state.mouseRequest.exchange(0);
-  if (request & MOUSE_REQUEST_MODE)
-  {
-    SDL_SetRelativeMouseMode((request & MOUSE_REQUEST_RELATIVE) ? SDL_TRUE : SDL_FALSE);
-  }
-  if ((request & MOUSE_REQUEST_START) && state.cursor == nullptr)
-  {
-    // 8 zero bytes are both the image and the mask: every pixel transparent.
-    static const int32_t cursorData[2] = {0, 0};
-    const Uint8* bits = reinterpret_cast<const Uint8*>(cursorData);
-    state.cursor = SDL_CreateCursor(bits, bits, 8, 8, 4, 4);
-    SDL_SetCursor(state.cursor);
-    SDL_ShowCursor(SDL_DISABLE);
-    SDL_SetHintWithPriority("SDL_MOUSE_RELATIVE_MODE_WARP", "1", SDL_HINT_OVERRIDE);
-  }
-}
+// Pumps the window system's events into SDL's queue, carries out the pending
+// mouse requests and wakes the event thread when the queue holds events.
+// Also tells the event thread that video is ready, the first time. Render
+// thread only, after the window and renderer exist.
+void pumpInputEvents();
 
-// Pumps the window system's events into SDL's queue, then carries out the
-// pending mouse requests. Events that one pump brings in are all handled in
-// the event thread's current batch, as if that thread had pumped them
-// itself. Render thread only.
-inline void pumpInputEvents()
-{
-  state.pumping.store(true);
-  SDL_PumpEvents();
-  state.pumping.store(false);
-  applyMouseRequests();
-}
+// --- Ending ---
+
+// Wakes the event thread, so that a stop is seen at once even with nothing
+// queued. Any thread, but not a signal handler; main calls it after the
+// render loop has ended and before it joins the event thread.
+void wakeEventThread();
 
 // Frees the blank cursor, if any. Main (render) thread, after the event
 // thread has ended.
-inline void freeMouseCursor()
-{
-  if (state.cursor != nullptr)
-  {
-    SDL_FreeCursor(state.cursor);
-    state.cursor = nullptr;
-  }
-}
+void freeMouseCursor();

@@ -156,6 +156,8 @@ int main(int, char**)
 
 shutdown:
   stateStop();
+  // The signal handler's stop cannot wake an event thread asleep for input.
+  wakeEventThread();
   // The event thread first: it may still be sending on the channels that
   // the pump thread closes on its way out. Both end before the window goes,
   // so the SPICE channels are closed before the renderer and the window.

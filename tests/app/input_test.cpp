@@ -10,6 +10,9 @@
 #include <atomic>
 #include <dlfcn.h>
 #include <functional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +20,9 @@
 #include "log_capture.h"
 #include "main/input.h"
 #include "main/state.h"
+#include "main/view.h"
 #include "qemu_peer.h"
+#include "spice/messages.h"
 #include "spice/spice.h"
 #include "viewer_window.h"
 
@@ -206,6 +211,7 @@ protected:
     traced_ = qemu_->inputEvents().size();
     state.running.store(true);
     state.videoReady.store(true);
+    state.inputDone.store(false);
     thread_ = SDL_CreateThread(eventThread, "eventThread", nullptr);
     ASSERT_NE(thread_, nullptr);
   }
@@ -213,10 +219,11 @@ protected:
   void TearDown() override
   {
     state.running.store(false);
+    wakeEventThread();
     SDL_WaitThread(thread_, nullptr);
     // What the last test asked for must not leak into the next one.
-    SDL_PumpEvents();
-    applyMouseRequests();
+    pumpInputEvents();
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
   }
 
   // The render thread's part: pump, apply the mouse requests, draw.
@@ -399,6 +406,8 @@ TEST_F(EventThreadTest, KeysBehindQuitInTheSameBatchAreSent)
   // Added under one lock of the queue, so the thread finds all five in one
   // batch.
   ASSERT_EQ(SDL_PeepEvents(batch, 5, SDL_ADDEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT), 5);
+  // The thread sleeps until a pump finds them queued.
+  ASSERT_TRUE(renderUntil([] { return state.inputDone.load(); }));
   SDL_WaitThread(thread_, nullptr);
   thread_ = nullptr;
   EXPECT_FALSE(state.running.load());
@@ -407,7 +416,231 @@ TEST_F(EventThreadTest, KeysBehindQuitInTheSameBatchAreSent)
                                       keyTrace("insert", true), keyTrace("insert", false)}));
 }
 
+// SDL turns relative mode back on by warping the pointer to the window's
+// centre and reports the first motion after that with no relative movement
+// (xrel = yrel = 0) at the pointer's real position; the movement from the
+// centre still reaches the guest, once: a later motion without movement is
+// not measured from a stale centre.
+TEST_F(EventThreadTest, FirstMotionAfterRelativeModeReturnsIsNotLost)
+{
+  ASSERT_TRUE(renderUntil([] { return state.cursor != nullptr; }));
+  // SDL warps only a window that has the keyboard focus.
+  SDL_SetWindowInputFocus(state.window);
+  ASSERT_TRUE(renderUntil([] { return SDL_GetKeyboardFocus() == state.window; }));
+  push({keyEvent(SDL_SCANCODE_SCROLLLOCK, true)});
+  ASSERT_TRUE(renderUntil([] { return SDL_GetRelativeMouseMode() == SDL_FALSE; }));
+  push({keyEvent(SDL_SCANCODE_SCROLLLOCK, true)});
+  ASSERT_TRUE(renderUntil([] { return SDL_GetRelativeMouseMode() == SDL_TRUE; }));
+
+  // The window is 320 x 240: the centre is (160, 120).
+  push({motionEvent(167, 117, 0, 0), motionEvent(172, 122, 5, 5), motionEvent(172, 122, 0, 0)});
+  EXPECT_EQ(guestEvents(6),
+            (std::vector<std::string>{"axis x, value 7", "axis y, value -3", "axis x, value 5",
+                                      "axis y, value 5", "axis x, value 0", "axis y, value 0"}));
+}
+
+// After a stop the thread sends only a bounded tail of what is queued and
+// says how much it dropped, so a flood of input cannot hold up the stop.
+TEST_F(EventThreadTest, AStopSendsABoundedTailThenEnds)
+{
+  constexpr int QUEUED = 3000;
+  std::vector<SDL_Event> batch(1);
+  batch[0].type = SDL_QUIT;
+  for (int i = 0; i < QUEUED / 2; ++i)
+  {
+    batch.push_back(keyEvent(SDL_SCANCODE_F, true));
+    batch.push_back(keyEvent(SDL_SCANCODE_F, false));
+  }
+  LogCapture cap;
+  ASSERT_EQ(SDL_PeepEvents(batch.data(), static_cast<int>(batch.size()), SDL_ADDEVENT,
+                           SDL_FIRSTEVENT, SDL_LASTEVENT),
+            static_cast<int>(batch.size()));
+  ASSERT_TRUE(renderUntil([] { return state.inputDone.load(); }));
+  SDL_WaitThread(thread_, nullptr);
+  thread_ = nullptr;
+
+  const std::vector<std::string> chain = cap.chain();
+  ASSERT_EQ(chain.size(), 1u);
+  int dropped = -1;
+  ASSERT_EQ(
+      sscanf(chain[0].c_str(), "W handleBatch: stopped with %d input events not sent", &dropped), 1)
+      << chain[0];
+  const int sent = QUEUED - dropped;
+  EXPECT_GE(sent, 2);
+  EXPECT_LE(sent, 512);
+  // A marker behind everything the thread sent: once the guest has it, the
+  // tail before it is complete. It went out in order, and nothing more.
+  if (sent % 2 == 1)
+  {
+    spice_key_up(0x21); // leave no key held in the guest
+  }
+  spice_key_down(0x22);
+  spice_key_up(0x22);
+  std::vector<std::string> got;
+  renderUntil(
+      [&]
+      {
+        got = keysOnly(guestEvents(0));
+        return !got.empty() && got.back() == keyTrace("g", false);
+      });
+  const size_t tail = static_cast<size_t>(sent + sent % 2);
+  ASSERT_EQ(got.size(), tail + 2);
+  for (size_t i = 0; i < tail; ++i)
+  {
+    EXPECT_EQ(got[i], keyTrace("f", i % 2 == 0)) << i;
+  }
+}
+
 } // namespace
+
+// Pointer positions in the client mouse mode land in the frame's pixels
+// when the window shows the frame scaled. QEMU drops position messages
+// without an agent in the guest, so the inputs channel here is a socket
+// whose far end the test reads.
+class ClientModeMappingTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    stateReset();
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    state.window = SDL_CreateWindow("ZORBIN Test", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                    320, 240, SDL_WINDOW_BORDERLESS);
+    ASSERT_NE(state.window, nullptr) << SDL_GetError();
+    SDL_SetEventFilter(onlyPushedInput, nullptr);
+    int inputs[2];
+    int main[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, inputs), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, main), 0);
+    spice.scInputs.socket = inputs[0];
+    spice.scInputs.connected = true;
+    spice.scMain.socket = main[0];
+    spice.scMain.connected = true;
+    inputsFar_ = inputs[1];
+    mainFar_ = main[1];
+    state.running.store(true);
+    state.videoReady.store(true);
+    thread_ = SDL_CreateThread(eventThread, "eventThread", nullptr);
+    ASSERT_NE(thread_, nullptr);
+  }
+
+  void TearDown() override
+  {
+    state.running.store(false);
+    wakeEventThread();
+    SDL_WaitThread(thread_, nullptr);
+    spice_disconnect();
+    viewSet(0, 0, 0, 0);
+    close(inputsFar_);
+    close(mainFar_);
+    freeMouseCursor();
+    SDL_DestroyWindow(state.window);
+    state.window = nullptr;
+    SDL_Quit();
+  }
+
+  struct Message
+  {
+    uint16_t type;
+    std::vector<uint8_t> body;
+  };
+
+  // The next `count` messages on the inputs channel, pumping meanwhile.
+  std::vector<Message> inputsMessages(size_t count)
+  {
+    std::vector<Message> out;
+    for (int i = 0; i < 10000 && out.size() < count; ++i)
+    {
+      pumpInputEvents();
+      pollfd p = {inputsFar_, POLLIN, 0};
+      while (poll(&p, 1, 0) > 0)
+      {
+        uint8_t chunk[4096];
+        const ssize_t n = read(inputsFar_, chunk, sizeof(chunk));
+        if (n <= 0)
+        {
+          break;
+        }
+        pending_.insert(pending_.end(), chunk, chunk + n);
+      }
+      while (pending_.size() >= sizeof(SpiceDataHeader))
+      {
+        SpiceDataHeader h;
+        memcpy(&h, pending_.data(), sizeof(h));
+        if (pending_.size() < sizeof(h) + h.size)
+        {
+          break;
+        }
+        out.push_back({h.type, std::vector<uint8_t>(pending_.begin() + sizeof(h),
+                                                    pending_.begin() + sizeof(h) + h.size)});
+        pending_.erase(pending_.begin(), pending_.begin() + sizeof(h) + h.size);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return out;
+  }
+
+  int inputsFar_ = -1;
+  int mainFar_ = -1;
+  SDL_Thread* thread_ = nullptr;
+  std::vector<uint8_t> pending_;
+};
+
+TEST_F(ClientModeMappingTest, PositionsAndMotionAreInFramePixels)
+{
+  struct Case
+  {
+    const char* what;
+    int windowW, windowH;
+    uint32_t frameW, frameH;
+    int clickX, clickY;    // in the window
+    uint32_t wantX, wantY; // at the guest
+    int moveX;             // then a motion this far to the right, in the window
+    int32_t wantMoveX;     // reaches the guest as this
+  };
+  const Case cases[] = {
+      {"letterboxed: the window's centre", 1280, 600, 640, 480, 640, 300, 320, 240, 10, 8},
+      {"letterboxed: over the left bar", 1280, 600, 640, 480, 100, 300, 0, 240, 50, 0},
+      {"the window has the frame's size", 640, 480, 640, 480, 10, 20, 10, 20, 3, 3},
+  };
+
+  // Into the client mouse mode.
+  SDL_Event scroll = keyEvent(SDL_SCANCODE_SCROLLLOCK, true);
+  ASSERT_EQ(SDL_PushEvent(&scroll), 1);
+  ASSERT_EQ(inputsMessages(0).size(), 0u);
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    viewSet(c.windowW, c.windowH, c.frameW, c.frameH);
+    std::vector<SDL_Event> events = {
+        buttonEvent(SDL_BUTTON_LEFT, true, c.clickX, c.clickY),
+        buttonEvent(SDL_BUTTON_LEFT, false, c.clickX, c.clickY),
+        motionEvent(c.clickX, c.clickY, 0, 0),
+        motionEvent(c.clickX + c.moveX, c.clickY, 0, 0),
+    };
+    for (SDL_Event& e : events)
+    {
+      ASSERT_EQ(SDL_PushEvent(&e), 1);
+    }
+    const std::vector<Message> got = inputsMessages(6);
+    ASSERT_EQ(got.size(), 6u);
+    for (int i : {0, 2})
+    {
+      ASSERT_EQ(got[i].type, SPICE_MSGC_INPUTS_MOUSE_POSITION);
+      SpiceMsgcMousePosition p;
+      ASSERT_EQ(got[i].body.size(), sizeof(p));
+      memcpy(&p, got[i].body.data(), sizeof(p));
+      EXPECT_EQ(p.x, c.wantX);
+      EXPECT_EQ(p.y, c.wantY);
+    }
+    ASSERT_EQ(got[5].type, SPICE_MSGC_INPUTS_MOUSE_MOTION);
+    SpiceMsgcMouseMotion m;
+    ASSERT_EQ(got[5].body.size(), sizeof(m));
+    memcpy(&m, got[5].body.data(), sizeof(m));
+    EXPECT_EQ(m.x, c.wantMoveX);
+    EXPECT_EQ(m.y, 0);
+  }
+}
 
 // The render loop's set-up may never succeed: a thread still waiting for
 // video ends when the run flag is cleared, without asking for anything.
@@ -419,8 +652,11 @@ TEST(EventThreadStart, EndsWhileWaitingForVideo)
   ASSERT_NE(t, nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(state.mouseRequest.load(), 0u);
+  EXPECT_FALSE(state.inputDone.load());
   state.running.store(false);
+  wakeEventThread();
   SDL_WaitThread(t, nullptr);
+  EXPECT_TRUE(state.inputDone.load());
   EXPECT_EQ(state.mouseRequest.load(), 0u);
   EXPECT_EQ(state.cursor, nullptr);
 }
