@@ -9,10 +9,10 @@
 #   CASE       no_ivshmem | no_spice | real_stack | spice_gone | quit_batch |
 #              no_main_init | silent_link_stop | silent_link_bound |
 #              silent_ivshmem_stop | silent_ivshmem_bound | stalled_spice_stop |
-#              stalled_spice_bound | window_closed | x_gone
+#              stalled_spice_bound | window_closed | x_gone | input_burst
 #   BUILD-DIR  the build tree (holds src/zorbin and tools/)
-#   TOOLS-DIR  where silent_spice_server, silent_ivshmem_server and x_quit
-#              were built
+#   TOOLS-DIR  where silent_spice_server, silent_ivshmem_server, x_quit and
+#              x_input were built
 # With ZORBIN_TEST_HOOKS=1 (a build with that option) the bounds on silent
 # peers are cut to bound_ms below; otherwise the bound cases wait them out.
 # Figures (start-up and shutdown times) are printed as "figure: ..." lines.
@@ -307,6 +307,9 @@ check_buttons() {
   fi
 }
 
+# The viewer holds the pointer grab while it captures the pointer.
+pointer_free() { ! "$tools/x_input" grabbed; }
+
 axis_sum() { # axis: sum of all its values traced so far
   guest_events | sed -n "s/^axis $1, value //p" | awk '{s += $1} END {print s + 0}'
 }
@@ -325,10 +328,11 @@ check_motion() {
   # Scroll Lock: client mode, never seen by the guest; motion is then the
   # difference of the absolute positions.
   xdotool keydown 78 keyup 78
-  sleep 0.2
-  xdotool mousemove $((X + 100)) $((Y + 50))
-  sleep 0.2
+  wait_for 300 pointer_free || fail "Scroll Lock did not release the pointer"
   local before
+  before=$(guest_events | wc -l)
+  xdotool mousemove $((X + 100)) $((Y + 50))
+  wait_until 300 '[ "$(guest_events | wc -l)" -ge $((before + 2)) ]' || fail "no client-mode motion"
   before=$(guest_events | wc -l)
   xdotool mousemove $((X + 103)) $((Y + 48))
   wait_until 300 '[ "$(guest_events | wc -l)" -ge $((before + 2)) ]'
@@ -340,14 +344,17 @@ check_motion() {
   fi
 
   # And back to server mode. SDL, now warping the pointer, reports the first
-  # motion after the switch as zero; the ones after it count.
+  # motion after the switch with no relative movement; its real movement
+  # still reaches the guest, and so do the ones after it.
   xdotool keydown 78 keyup 78
-  sleep 0.2
+  wait_for 300 "$tools/x_input" grabbed || fail "Scroll Lock did not capture the pointer again"
   x0=$(axis_sum x)
   xdotool mousemove_relative -- 15 0
-  sleep 0.1
+  wait_until 300 '[ "$(axis_sum x)" -ne "$x0" ]' || fail "no relative motion after switching back"
+  [ $(($(axis_sum x) - x0)) -eq 15 ] ||
+    fail "the first motion after switching back moved $(($(axis_sum x) - x0)), not 15: $(guest_events | tail -n 8 | tr "\n" ";")"
   xdotool mousemove_relative -- 15 0
-  wait_until 300 '[ "$(axis_sum x)" -gt "$x0" ]' || fail "no relative motion after switching back: $(guest_events | tail -n 8 | tr "\n" ";")"
+  wait_until 300 '[ "$(axis_sum x)" -eq $((x0 + 30)) ]' || fail "the next motion moved $(($(axis_sum x) - x0 - 15)), not 15"
 }
 
 # Stops the viewer with SIGINT and checks the order of the shutdown: the
@@ -669,6 +676,36 @@ x_gone)
 W onXIOError: lost the connection to the X server
 EOF
   nothing_left
+input_burst)
+  # A flood of synthetic keys, far more than SDL's X11 backend can take in
+  # (it checks every key release against its whole backlog of unread X
+  # events), holds the render thread inside one pump for minutes. The session
+  # stays up meanwhile, and a stop right after another flood ends the viewer
+  # in order: the pump thread answers PINGs throughout, the event thread
+  # sends only a short tail, the backlog is dropped.
+  real_stack_up
+  wait_until 300 '[ "$(xdotool getwindowfocus)" = "$wid" ]' || fail "the window never got the focus"
+  t_burst=$(now_ms)
+  "$tools/x_input" burst 38 170000 3 >"$work/burst.out" 2>&1 || fail "the burst failed"
+  # QEMU drops a client that has left its PINGs unanswered for 30 s.
+  while [ $(($(now_ms) - t_burst)) -lt 32000 ]; do
+    [ "$(spice_links)" -eq 2 ] || fail "the SPICE session went down under the burst"
+    kill -0 "$zorbin_pid" 2>/dev/null || fail "the viewer ended under the burst"
+    sleep 0.5
+  done
+  "$tools/x_input" burst 38 170000 3 >>"$work/burst.out" 2>&1 || fail "the burst failed"
+  t0=$(now_ms)
+  kill -INT "$zorbin_pid"
+  expect_exit_0 30
+  took=$(($(now_ms) - t0))
+  echo "figure: shutdown after SIGINT right after a burst $took ms"
+  [ "$took" -le "$stop_limit_ms" ] || fail "shutdown took $took ms"
+  ! grep -q unresponsive "$work/qemu.out" || fail "QEMU dropped the session"
+  ! grep -q 'incomplete write' "$work/zorbin.log" || fail "writes failed"
+  no_errors
+  # No key is left held in the guest: the last it saw of A is a release.
+  wait_until 300 '[ "$(guest_keys | tail -n 1)" = "key qcode a, down 0" ]' ||
+    fail "A is left held: $(guest_keys | tail -n 1)"
   ;;
 
 *)
