@@ -676,6 +676,8 @@ x_gone)
 W onXIOError: lost the connection to the X server
 EOF
   nothing_left
+  ;;
+
 input_burst)
   # A flood of synthetic keys, far more than SDL's X11 backend can take in
   # (it checks every key release against its whole backlog of unread X
