@@ -52,9 +52,8 @@ int burst(Display* display, unsigned keycode, long pairs, double seconds)
     XFlush(display);
     done += n;
     std::this_thread::sleep_until(
-        start + std::chrono::duration_cast<Clock::duration>(
-                    std::chrono::duration<double>(seconds * static_cast<double>(done) /
-                                                  static_cast<double>(pairs))));
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                    seconds * static_cast<double>(done) / static_cast<double>(pairs))));
   }
   XSync(display, False);
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
