@@ -123,6 +123,19 @@ expect_chain() { # file, then the expected lines on stdin
   same_lines "log chain of $1" "$(chain "$1")"
 }
 
+# For cases whose window opened: the line that tells how to release the
+# pointer comes exactly once, whenever the window first takes the pointer,
+# which races with what a scripted server does; the rest of the chain is
+# compared in order.
+pointer_line='I [^ ]*: press Scroll Lock to release the pointer, and again to capture it'
+expect_window_chain() { # file, then the expected lines on stdin
+  local lines
+  lines=$(chain "$1")
+  [ "$(grep -cx "$pointer_line" <<<"$lines")" -eq 1 ] ||
+    fail "the line on releasing the pointer is not in $1 exactly once"
+  same_lines "log chain of $1" "$(grep -vx "$pointer_line" <<<"$lines")"
+}
+
 # Only the warnings and errors of the log, for cases where the information
 # lines depend on what else ran.
 expect_problems() { # file, then the expected lines on stdin
@@ -636,10 +649,10 @@ stalled_spice_stop | stalled_spice_bound)
     sleep 0.3
     kill -0 "$zorbin_pid" 2>/dev/null || fail "the viewer ended during the stall"
     sigint_within_limit "with the pump thread in a stalled message"
-    expect_chain "$work/zorbin.log" <<<"$ivshmem_lines"
+    expect_window_chain "$work/zorbin.log" <<<"$ivshmem_lines"
   else
     ends_after_bound "$t0" "a stalled message"
-    expect_chain "$work/zorbin.log" <<EOF
+    expect_window_chain "$work/zorbin.log" <<EOF
 $ivshmem_lines
 E spice_read: SPICE server silent for $bound_ms ms in the middle of a message on the main channel
 E spice_read: incomplete read
