@@ -4,10 +4,12 @@
 #include "log.h"
 #include "spice/messages.h"
 
-#include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <netdb.h>
 #include <netinet/tcp.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -21,6 +23,7 @@
 // All zero apart from the two channel types, which never change.
 Spice spice = {.password = {},
                .addr = {},
+               .addrLen = 0,
                .sessionID = 0,
                .channelID = 0,
                .scMain = {.connected = false,
@@ -125,6 +128,33 @@ struct PkeyCtxFree
 {
   void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
 };
+struct AddrinfoFree
+{
+  void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+
+// Whether the last spice_connect_channel got as far as a TCP connection. A
+// server that answered and then failed the link would fail the same way on
+// its other addresses, so spice_connect tries the next one only when this
+// is false. Reading thread only.
+bool serverReached = false;
+
+// spice.addr as the user would write it: "127.0.0.1:5900", "[::1]:5900".
+std::string spiceAddrText()
+{
+  char host[NI_MAXHOST];
+  char port[NI_MAXSERV];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&spice.addr), spice.addrLen, host, sizeof(host),
+                  port, sizeof(port), NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+  {
+    return "an unknown address";
+  }
+  if (spice.addr.ss_family == AF_INET6)
+  {
+    return std::string("[") + host + "]:" + port;
+  }
+  return std::string(host) + ":" + port;
+}
 } // namespace
 
 // --- Link and transport ---
@@ -142,7 +172,8 @@ bool spice_connect_channel(SpiceChannel* channel)
   // From here on every wait of the link counts against one bound.
   const LinkDeadline linkDeadline(channel);
 
-  channel->socket = socket(AF_INET, SOCK_STREAM, 0);
+  serverReached = false;
+  channel->socket = socket(spice.addr.ss_family, SOCK_STREAM, 0);
   if (channel->socket < 0)
   {
     return false;
@@ -153,20 +184,27 @@ bool spice_connect_channel(SpiceChannel* channel)
   setsockopt(channel->socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
   const IoResult connected =
-      io_connect(channel->socket, reinterpret_cast<const sockaddr*>(&spice.addr),
-                 sizeof(spice.addr), channelBound(channel, true));
+      io_connect(channel->socket, reinterpret_cast<const sockaddr*>(&spice.addr), spice.addrLen,
+                 channelBound(channel, true));
   if (connected != IO_DONE)
   {
+    const int error = errno;
     char text[kSilenceText];
     if (describeSilence(channel, true, connected, text, sizeof(text)))
     {
       LOG_ERROR("%s", text);
+    }
+    if (connected == IO_ERROR)
+    {
+      LOG_ERROR("cannot connect to the SPICE server at %s: %s", spiceAddrText().c_str(),
+                strerror(error));
     }
     LOG_ERROR_UNLESS_STOPPED("socket connect failure");
     close(channel->socket);
     return false;
   }
   channel->connected = true;
+  serverReached = true;
 
   const SpiceLinkHeader header = {.magic = SPICE_MAGIC,
                                   .major_version = SPICE_VERSION_MAJOR,
@@ -283,6 +321,10 @@ bool spice_connect_channel(SpiceChannel* channel)
   }
   if (linkResult != SPICE_LINK_ERR_OK)
   {
+    if (linkResult == SPICE_LINK_ERR_PERMISSION_DENIED)
+    {
+      LOG_ERROR("the SPICE server refused the password");
+    }
     LOG_ERROR("connect code error %u", linkResult);
     spice_disconnect_channel(channel);
     return false;
@@ -440,23 +482,51 @@ bool spice_connect(const char* host, uint16_t port, const char* password)
   }
 
   memset(&spice.addr, 0, sizeof(spice.addr));
-  // Refused rather than left at 0.0.0.0, which Linux would quietly take for
-  // this host.
-  if (host == nullptr || inet_pton(AF_INET, host, &spice.addr.sin_addr) != 1)
-  {
-    LOG_ERROR("invalid IPv4 address: %s", host != nullptr ? host : "(null)");
-    return false;
-  }
-  spice.addr.sin_family = AF_INET;
-  spice.addr.sin_port = htons(port);
+  spice.addrLen = 0;
   spice.channelID = 0;
 
-  if (!spice_connect_channel(&spice.scMain))
+  // Names and literals alike. A name may stand for several addresses
+  // (localhost for ::1 and 127.0.0.1, with a server listening on one).
+  // AI_ADDRCONFIG is left out: it drops loopback-only families, the very
+  // case of a local SPICE server.
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  const std::string service = std::to_string(port);
+  addrinfo* found = nullptr;
+  const int resolved =
+      host != nullptr ? getaddrinfo(host, service.c_str(), &hints, &found) : EAI_NONAME;
+  if (resolved != 0)
   {
-    LOG_ERROR_UNLESS_STOPPED("connect main channel failed");
+    LOG_ERROR("cannot resolve the SPICE server's host %s: %s", host != nullptr ? host : "(null)",
+              resolved == EAI_SYSTEM ? strerror(errno) : gai_strerror(resolved));
     return false;
   }
-  return true;
+  const std::unique_ptr<addrinfo, AddrinfoFree> list(found);
+
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next)
+  {
+    if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) ||
+        ai->ai_addrlen > sizeof(spice.addr))
+    {
+      continue;
+    }
+    memcpy(&spice.addr, ai->ai_addr, ai->ai_addrlen);
+    spice.addrLen = ai->ai_addrlen;
+    if (spice_connect_channel(&spice.scMain))
+    {
+      return true;
+    }
+    // A stop ends the attempts too: it is no reason to try elsewhere.
+    if (serverReached || io_stopped())
+    {
+      break;
+    }
+  }
+  LOG_ERROR_UNLESS_STOPPED("connect main channel failed");
+  return false;
 }
 
 bool spice_process()

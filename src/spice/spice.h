@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <spice/protocol.h>
@@ -42,7 +43,11 @@ struct SpiceMouse
 struct Spice
 {
   char password[32]; // NUL-terminated, at most 31 characters
-  sockaddr_in addr;
+  // The server, IPv4 or IPv6, and the length of its address: the address
+  // the main channel linked to, which the inputs channel then uses as well.
+  // Set by spice_connect.
+  sockaddr_storage addr;
+  socklen_t addrLen;
   uint32_t sessionID; // from SPICE_MSG_MAIN_INIT; 0 before and after
   uint32_t channelID; // always 0
   SpiceChannel scMain;
@@ -55,9 +60,13 @@ extern Spice spice;
 // --- Session (main thread during start-up, then the pump thread) ---
 
 // Fills the record (a password is cut to 31 characters) and links the main
-// channel. False when `host` is not dotted IPv4 text ("invalid IPv4 address:
-// %s") or the link fails (the link's lines, then "connect main channel
-// failed"). The port is unsigned: ports above 32767 must fit.
+// channel. `host` is a name or an IPv4 or IPv6 literal (without brackets);
+// of the addresses it resolves to, each is tried in the resolver's order
+// until one takes the TCP connection, and a link that fails after that is
+// not tried elsewhere. False when the host does not resolve ("cannot
+// resolve the SPICE server's host %s: %s") or no address links (each
+// attempt's lines, then "connect main channel failed"). The port is
+// unsigned: ports above 32767 must fit.
 bool spice_connect(const char* host, uint16_t port, const char* password);
 // One pump step: waits up to one second for data and handles at most one
 // message per channel, lowest descriptor first. True also after a quiet
@@ -104,11 +113,13 @@ inline constexpr int SPICE_SEND_BOUND_MS = 10000;
 // --- Link and transport, exposed for the module's tests ---
 
 // Opens, links and authenticates one channel (closing it first if it was
-// open). True: connected, initDone false, counters and serial 0. False: the
-// channel is closed and the reason logged (nothing when no socket could be
-// created; nothing either when a stop cut it short). Gives up after
-// SPICE_LINK_BOUND_MS, logging which channel's link the server left
-// unfinished. Runs on the reading thread before any other thread sends on it.
+// open) with the server at spice.addr. True: connected, initDone false,
+// counters and serial 0. False: the channel is closed and the reason logged
+// (nothing when no socket could be created; nothing either when a stop cut
+// it short); a refused connection names the address and the system's
+// reason, a refused password says so. Gives up after SPICE_LINK_BOUND_MS,
+// logging which channel's link the server left unfinished. Runs on the
+// reading thread before any other thread sends on it.
 bool spice_connect_channel(SpiceChannel* channel);
 // Closes the socket under sendLock if connected and clears `connected`;
 // `socket` keeps the old number. Any thread.

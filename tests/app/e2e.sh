@@ -485,6 +485,7 @@ no_spice)
 P ivshmem_connect: Protocol : 0
 P ivshmem_connect: Client ID: 0
 I ivshmem_connect: RAM Size : 16777216
+E spice_connect_channel: cannot connect to the SPICE server at 127.0.0.1:5900: Connection refused
 E spice_connect_channel: socket connect failure
 E spice_connect: connect main channel failed
 E main: Failed to connect to spice server

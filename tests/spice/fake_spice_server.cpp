@@ -227,19 +227,33 @@ bool FakeConn::recvMsg(Msg* msg)
 
 // --- FakeSpiceServer ---
 
-FakeSpiceServer::FakeSpiceServer()
+FakeSpiceServer::FakeSpiceServer(bool ipv6)
 {
   keys();
-  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  if (ipv6)
+  {
+    listenFd_ = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr = {};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin6_port);
+  }
+  else
+  {
+    listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
   listen(listenFd_, 8);
-  socklen_t len = sizeof(addr);
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
 }
 
 FakeSpiceServer::~FakeSpiceServer()
@@ -375,9 +389,9 @@ bool FakeSpiceServer::link(FakeConn& conn, LinkSeen* seen, const LinkScript& scr
   return conn.writeAll(&script.result, sizeof(script.result));
 }
 
-uint16_t closedPort()
+uint16_t closedPort(bool ipv6)
 {
-  FakeSpiceServer server;
+  FakeSpiceServer server(ipv6);
   const uint16_t port = server.port();
   server.stopListening();
   return port;

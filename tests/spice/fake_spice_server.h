@@ -1,6 +1,6 @@
 #pragma once
 // A scripted SPICE server for the client's tests: a real TCP listener on
-// 127.0.0.1 with an RSA key of its own, which plays the server side of the
+// 127.0.0.1 (or ::1) with an RSA key of its own, which plays the server side of the
 // link (with a fault injected at any step) and then lets a test exchange
 // framed messages byte for byte. It exists for what a real server never
 // sends; every socket has a timeout, so a client that misbehaves makes a
@@ -110,8 +110,8 @@ struct LinkSeen
 class FakeSpiceServer
 {
 public:
-  // Listens on an ephemeral port of 127.0.0.1.
-  FakeSpiceServer();
+  // Listens on an ephemeral port of 127.0.0.1, or of ::1 only.
+  explicit FakeSpiceServer(bool ipv6 = false);
   ~FakeSpiceServer();
   FakeSpiceServer(const FakeSpiceServer&) = delete;
   FakeSpiceServer& operator=(const FakeSpiceServer&) = delete;
@@ -134,5 +134,5 @@ private:
   uint16_t port_ = 0;
 };
 
-// A port on 127.0.0.1 where nothing listens.
-uint16_t closedPort();
+// A port on 127.0.0.1 (or ::1) where nothing listens.
+uint16_t closedPort(bool ipv6 = false);

@@ -17,6 +17,7 @@ inline void resetSpice()
   spice_disconnect();
   memset(spice.password, 0, sizeof(spice.password));
   spice.addr = {};
+  spice.addrLen = 0;
   spice.sessionID = 0;
   spice.channelID = 0;
   for (SpiceChannel* c : {&spice.scMain, &spice.scInputs})

@@ -278,6 +278,13 @@ TEST_F(SpiceLink, FailuresInLinkOrder)
        "",
        {"E spice_read: incomplete read", "E spice_connect_channel: failed to read SpiceLinkResult"},
        true},
+      // A wrong password: the one failure the user can fix, so it says so.
+      {"link result 7",
+       with([](LinkScript& s) { s.result = SPICE_LINK_ERR_PERMISSION_DENIED; }),
+       "wrong",
+       {"E spice_connect_channel: the SPICE server refused the password",
+        "E spice_connect_channel: connect code error 7"},
+       true},
       {"link result 3",
        with([](LinkScript& s) { s.result = SPICE_LINK_ERR_INVALID_DATA; }),
        "",
@@ -304,21 +311,89 @@ TEST_F(SpiceLink, FailuresInLinkOrder)
   }
 }
 
+// The refusal names the address as the user writes it and the system's
+// reason, ahead of the generic lines.
 TEST_F(SpiceLink, NothingListening)
 {
-  LogCapture cap;
-  EXPECT_FALSE(spice_connect("127.0.0.1", closedPort(), ""));
-  EXPECT_EQ(cap.chain(), (Chain{"E spice_connect_channel: socket connect failure",
-                                "E spice_connect: connect main channel failed"}));
-  EXPECT_FALSE(spice.scMain.connected);
+  for (const bool ipv6 : {false, true})
+  {
+    SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+    resetSpice();
+    const uint16_t port = closedPort(ipv6);
+    const std::string shown = (ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port);
+    LogCapture cap;
+    EXPECT_FALSE(spice_connect(ipv6 ? "::1" : "127.0.0.1", port, ""));
+    EXPECT_EQ(cap.chain(),
+              (Chain{"E spice_connect_channel: cannot connect to the SPICE server at " + shown +
+                         ": Connection refused",
+                     "E spice_connect_channel: socket connect failure",
+                     "E spice_connect: connect main channel failed"}));
+    EXPECT_FALSE(spice.scMain.connected);
+  }
 }
 
-TEST_F(SpiceLink, HostThatIsNoIpv4Address)
+// An IPv6 literal links the main channel there, and the inputs channel
+// follows it to the same address.
+TEST_F(SpiceLink, Ipv6LiteralLinksBothChannels)
 {
+  FakeSpiceServer server(true);
+  FakeConn main;
+  FakeConn inputs;
+  LinkSeen mainSeen;
+  LinkSeen inputsSeen;
+  bool served = false;
+  std::thread peer(
+      [&]
+      {
+        served = server.accept(&main) && server.link(main, &mainSeen) &&
+                 main.sendMsg(SPICE_MSG_MAIN_INIT, mainInit(77, SPICE_MOUSE_MODE_CLIENT)) &&
+                 server.accept(&inputs) && server.link(inputs, &inputsSeen);
+      });
   LogCapture cap;
-  EXPECT_FALSE(spice_connect("localhost", 5900, ""));
-  EXPECT_EQ(cap.chain(), (Chain{"E spice_connect: invalid IPv4 address: localhost"}));
-  EXPECT_FALSE(spice.scMain.connected);
+  EXPECT_TRUE(spice_connect("::1", server.port(), ""));
+  EXPECT_EQ(spice.addr.ss_family, AF_INET6);
+  for (int i = 0; i < 5 && !spice_ready(); ++i)
+  {
+    ASSERT_TRUE(spice_process());
+  }
+  peer.join();
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(spice_ready());
+  EXPECT_EQ(inputsSeen.mess.channel_type, SPICE_CHANNEL_INPUTS);
+  EXPECT_EQ(inputsSeen.mess.connection_id, 77u);
+  EXPECT_TRUE(cap.chain().empty());
+}
+
+// A name goes through the resolver. Where localhost also stands for ::1
+// (listed first), that address refuses and the next one is tried; nothing
+// else may be logged.
+TEST_F(SpiceLink, HostNameLinks)
+{
+  LinkRun r;
+  FakeSpiceServer server;
+  std::thread peer(
+      [&]
+      {
+        FakeConn c;
+        r.serverOk = server.accept(&c) && server.link(c, &r.seen);
+      });
+  {
+    LogCapture cap;
+    r.clientOk = spice_connect("localhost", server.port(), "");
+    r.chain = cap.chain();
+  }
+  peer.join();
+  EXPECT_TRUE(r.clientOk);
+  EXPECT_TRUE(r.serverOk);
+  EXPECT_EQ(spice.addr.ss_family, AF_INET);
+  const std::string refusedV6 = "E spice_connect_channel: cannot connect to the SPICE server at "
+                                "[::1]:" +
+                                std::to_string(server.port()) + ": Connection refused";
+  for (const std::string& line : r.chain)
+  {
+    EXPECT_TRUE(line == refusedV6 || line == "E spice_connect_channel: socket connect failure")
+        << line;
+  }
 }
 
 // --- Transport, on a linked main channel ---
