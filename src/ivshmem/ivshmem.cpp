@@ -264,9 +264,14 @@ bool ivshmem_connect(const char* unix_socket)
                                         sizeof(addr), handshakeBound());
   if (connected != IO_DONE)
   {
+    const int error = errno;
     if (connected == IO_TIMEOUT)
     {
       LOG_SILENCE();
+    }
+    if (connected == IO_ERROR)
+    {
+      LOG_ERROR("cannot connect to the ivshmem server at %s: %s", unix_socket, strerror(error));
     }
     LOG_ERROR_UNLESS_STOPPED("socket connect failed");
     ivshmem_cleanup();

@@ -45,7 +45,8 @@ extern IVSHMEM ivshmem;
 // Connects to the server's UNIX socket, runs the exchange and maps the whole
 // shared object read-write, shared. True only when the mapping exists; on
 // false every failure is logged and the module is back to unattached
-// (socket -1, map null). A path of more than 107 bytes (sun_path less its
+// (socket -1, map null); a failed connect names the path and the system's
+// reason first. A path of more than 107 bytes (sun_path less its
 // terminating NUL) is refused, never cut; so is a second connect while
 // attached ("already connected") and a null path ("no socket path"). Gives
 // up after IVSHMEM_HANDSHAKE_BOUND_MS with a line that says so; a stop

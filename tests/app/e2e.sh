@@ -471,6 +471,7 @@ no_ivshmem)
   start_zorbin
   exits_without_window
   expect_chain "$work/zorbin.log" <<'EOF'
+E ivshmem_connect: cannot connect to the ivshmem server at /tmp/ivshmem_socket: No such file or directory
 E ivshmem_connect: socket connect failed
 E main: failed to connect to the ivshmem server
 EOF

@@ -375,6 +375,8 @@ TEST(Ivshmem, NoServerAndNotConnected)
   EXPECT_EQ(fd, -1);
   ivshmem_close();
   EXPECT_EQ(cap.chain(), (std::vector<std::string>{
+                             "E ivshmem_connect: cannot connect to the ivshmem server at " + path +
+                                 ": No such file or directory",
                              "E ivshmem_connect: socket connect failed",
                              "E ivshmem_get_map: not connected",
                              "E ivshmem_get_map_size: not connected",
@@ -382,6 +384,47 @@ TEST(Ivshmem, NoServerAndNotConnected)
                              "E ivshmem_read_msg: not connected",
                              "W ivshmem_close: socket not connected",
                          }));
+}
+
+// The first line names the path and the system's reason, which tell the
+// cases apart: no socket there, a socket its server left behind, one the
+// user may not use.
+TEST(Ivshmem, ConnectFailureSaysWhy)
+{
+  TempDir dir;
+  const std::string stale = dir.path + "/stale";
+  {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, stale.c_str(), stale.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    close(fd);
+  }
+  const std::string plain = dir.path + "/plain";
+  close(open(plain.c_str(), O_WRONLY | O_CREAT, 0600));
+  struct Case
+  {
+    std::string path;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {dir.path + "/nobody", "No such file or directory"},
+      {stale, "Connection refused"},
+      {plain, "Connection refused"},
+      {plain + "/below", "Not a directory"},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.path);
+    LogCapture cap;
+    EXPECT_FALSE(ivshmem_connect(c.path.c_str()));
+    EXPECT_EQ(cap.chain(), (std::vector<std::string>{
+                               "E ivshmem_connect: cannot connect to the ivshmem server at " +
+                                   c.path + ": " + c.reason,
+                               "E ivshmem_connect: socket connect failed"}));
+    expectUnattached();
+  }
 }
 
 TEST(Ivshmem, CloseTwiceAndConnectWhileAttached)

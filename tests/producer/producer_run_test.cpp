@@ -359,6 +359,8 @@ TEST(ProducerRun, FailsClearlyWithoutTheRegion)
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(chainOf(r.err),
             (std::vector<std::string>{
+                "E ivshmem_connect: cannot connect to the ivshmem server at "
+                "/nonexistent/zorbin.sock: No such file or directory",
                 "E ivshmem_connect: socket connect failed",
                 "E attachRegion: failed to attach the shared memory of the ivshmem server at "
                 "'/nonexistent/zorbin.sock'",
