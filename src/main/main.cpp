@@ -1,10 +1,12 @@
-// The whole life of the viewer: attach the shared frame buffer, bring the
-// SPICE session up, start the pump and event threads, render until told to
-// stop, then stop everything in order. The exit status is always 0; what
-// went wrong is told on standard error only.
+// The whole life of the viewer: read the command line, attach the shared
+// frame buffer, bring the SPICE session up, start the pump and event
+// threads, render until told to stop, then stop everything in order. A bad
+// command line ends it with status 2 before anything starts; every other
+// ending is status 0, and what went wrong is told on standard error only.
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "ivshmem/ivshmem.h"
 #include "log.h"
 #include "main/input.h"
+#include "main/options.h"
 #include "main/render.h"
 #include "main/state.h"
 #include "main/xwatch.h"
@@ -42,6 +45,15 @@ void catchStopSignals()
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+}
+
+// Links the SPICE session to the server the command line named, then wipes
+// the password: the client record keeps the one copy the inputs link needs.
+bool connectSpice(Options* options)
+{
+  const bool linked = spice_connect(options->spiceHost, options->spicePort, options->password);
+  explicit_bzero(options->password, sizeof(options->password));
+  return linked;
 }
 
 } // namespace
@@ -73,8 +85,28 @@ int spiceThread(void*)
   return 0;
 }
 
-int main(int, char**)
+int main(int argc, char** argv)
 {
+  static_assert(sizeof(Options::password) == sizeof(Spice::password));
+  Options options;
+  if (!options_parse(argc, argv, &options))
+  {
+    options_usage(stderr);
+    return 2;
+  }
+  // Nothing this process starts needs the password from its environment.
+  unsetenv(OPTIONS_PASSWORD_ENV);
+  if (options.help)
+  {
+    options_usage(stdout);
+    return 0;
+  }
+  if (options.version)
+  {
+    options_version(stdout);
+    return 0;
+  }
+
   SDL_Thread* t_spice = nullptr;
   SDL_Thread* t_event = nullptr;
 
@@ -86,9 +118,10 @@ int main(int, char**)
              strerror(errno));
   }
   state.running.store(true);
+  state.fullscreen = options.fullscreen;
   catchStopSignals();
 
-  if (!ivshmem_connect("/tmp/ivshmem_socket"))
+  if (!ivshmem_connect(options.socketPath))
   {
     LOG_ERROR_UNLESS_STOPPED("failed to connect to the ivshmem server");
     goto shutdown;
@@ -103,7 +136,7 @@ int main(int, char**)
   // The render loop bounds every read of the region by its length.
   state.shmSize = ivshmem_get_map_size();
 
-  if (!spice_connect("127.0.0.1", 5900, ""))
+  if (!connectSpice(&options))
   {
     // Nothing has been started that would need stopping.
     LOG_ERROR_UNLESS_STOPPED("Failed to connect to spice server");

@@ -1,0 +1,480 @@
+#include "main/options.h"
+
+#include "log.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#ifndef ZORBIN_VERSION
+#define ZORBIN_VERSION "unknown"
+#endif
+
+namespace
+{
+constexpr const char* kDefaultSocket = "/tmp/ivshmem_socket";
+constexpr const char* kDefaultHost = "127.0.0.1";
+constexpr uint16_t kDefaultPort = 5900;
+
+// getopt_long's values for the options that have no short form.
+enum : int
+{
+  OPT_SOCKET = 256,
+  OPT_SPICE,
+  OPT_PASSWORD_FILE,
+  OPT_FULLSCREEN,
+  OPT_VERSION,
+  OPT_PASSWORD,
+};
+
+const option kLongOptions[] = {
+    {"socket", required_argument, nullptr, OPT_SOCKET},
+    {"spice", required_argument, nullptr, OPT_SPICE},
+    {"password-file", required_argument, nullptr, OPT_PASSWORD_FILE},
+    {"fullscreen", no_argument, nullptr, OPT_FULLSCREEN},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    // Not an option: it is here so that "--password SECRET", which a user
+    // may well try, is refused with the reason instead of being taken for
+    // an abbreviated --password-file and then shown as a file name.
+    {"password", optional_argument, nullptr, OPT_PASSWORD},
+    {nullptr, 0, nullptr, 0},
+};
+
+void logPasswordRefused()
+{
+  LOG_ERROR("the password is never taken from the command line, where other users could read "
+            "it: use --password-file FILE or %s",
+            OPTIONS_PASSWORD_ENV);
+}
+
+// User text as it may go into a log line: a control character would end the
+// line early or fake another one, so each is shown as '?'.
+std::string shown(const char* text)
+{
+  std::string out(text);
+  for (char& c : out)
+  {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+    {
+      c = '?';
+    }
+  }
+  return out;
+}
+
+bool hasControl(const char* text)
+{
+  return shown(text) != text;
+}
+
+const option* longOptionOf(int val)
+{
+  for (const option* o = kLongOptions; o->name != nullptr; ++o)
+  {
+    if (o->val == val)
+    {
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+// Logs what getopt_long refused in the word `word`; `code` is what it
+// returned (':' for a missing value, '?' otherwise) and `opt` its optopt.
+void logRefused(int code, int opt, const char* word)
+{
+  const option* known = longOptionOf(opt);
+  if (opt == OPT_PASSWORD)
+  {
+    logPasswordRefused();
+    return;
+  }
+  if (code == ':' && known != nullptr)
+  {
+    LOG_ERROR("option '--%s' needs a value", known->name);
+    return;
+  }
+  if (opt != 0 && known != nullptr)
+  {
+    LOG_ERROR("option '--%s' takes no value", known->name);
+    return;
+  }
+  if (opt != 0)
+  {
+    const char text[2] = {static_cast<char>(opt), '\0'};
+    LOG_ERROR("unknown option '-%s'", shown(text).c_str());
+    return;
+  }
+  // A long option that matched none, or the beginning of several.
+  std::string name(word != nullptr ? word : "");
+  name = name.substr(0, name.find('='));
+  std::string matches;
+  for (const option* o = kLongOptions; o->name != nullptr; ++o)
+  {
+    if (name.size() > 2 && strncmp(o->name, name.c_str() + 2, name.size() - 2) == 0)
+    {
+      matches += matches.empty() ? "" : " or ";
+      matches += std::string("--") + o->name;
+    }
+  }
+  if (matches.find(" or ") != std::string::npos)
+  {
+    LOG_ERROR("ambiguous option '%s': %s", shown(name.c_str()).c_str(), matches.c_str());
+    return;
+  }
+  LOG_ERROR("unknown option '%s'", shown(name.c_str()).c_str());
+}
+
+bool parseSocket(const char* path, Options* options)
+{
+  if (path[0] == '\0')
+  {
+    LOG_ERROR("the socket path is empty");
+    return false;
+  }
+  // Refused rather than cut: a cut path names some other socket. The
+  // terminating NUL must fit too.
+  const size_t len = strlen(path);
+  if (len >= sizeof(sockaddr_un::sun_path))
+  {
+    LOG_ERROR("socket path too long: %zu bytes, at most %zu", len,
+              sizeof(sockaddr_un::sun_path) - 1);
+    return false;
+  }
+  // The path goes into log lines as it is.
+  if (hasControl(path))
+  {
+    LOG_ERROR("the socket path contains a control character");
+    return false;
+  }
+  options->socketPath = path;
+  return true;
+}
+
+bool parsePort(const std::string& text, uint16_t* port)
+{
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+  {
+    return false;
+  }
+  unsigned value = 0;
+  for (char c : text)
+  {
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535)
+  {
+    return false;
+  }
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+// Letters, digits, dots, hyphens (and underscores, which some local names
+// carry): a host name or an IPv4 literal, and nothing a resolver or a log
+// line could read as more.
+bool isHostName(const std::string& host)
+{
+  return !host.empty() && host.size() <= 253 &&
+         host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                "0123456789.-_") == std::string::npos;
+}
+
+// An IPv6 literal, with an optional zone ("fe80::1%eth0") for link-local
+// addresses.
+bool isIpv6(const std::string& host)
+{
+  const size_t zone = host.find('%');
+  const std::string address = host.substr(0, zone);
+  in6_addr ignored;
+  if (inet_pton(AF_INET6, address.c_str(), &ignored) != 1)
+  {
+    return false;
+  }
+  return zone == std::string::npos || isHostName(host.substr(zone + 1));
+}
+
+// HOST:PORT, where HOST is a name, an IPv4 literal or an IPv6 literal in
+// brackets ("[::1]:5900"): the colons of an IPv6 address would otherwise be
+// taken for the port's.
+bool parseSpice(const char* value, Options* options)
+{
+  const std::string text(value);
+  const std::string show = shown(value);
+  std::string host;
+  std::string port;
+  if (!text.empty() && text[0] == '[')
+  {
+    const size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+    {
+      LOG_ERROR("bad --spice value '%s': expected [IPV6-ADDRESS]:PORT", show.c_str());
+      return false;
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    if (!isIpv6(host))
+    {
+      LOG_ERROR("bad --spice value '%s': '%s' is not an IPv6 address", show.c_str(),
+                shown(host.c_str()).c_str());
+      return false;
+    }
+  }
+  else
+  {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+    {
+      LOG_ERROR("bad --spice value '%s': expected HOST:PORT", show.c_str());
+      return false;
+    }
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string::npos)
+    {
+      LOG_ERROR("bad --spice value '%s': put an IPv6 address in brackets, as in [::1]:5900",
+                show.c_str());
+      return false;
+    }
+    if (!isHostName(host))
+    {
+      LOG_ERROR("bad --spice value '%s': '%s' is not a host name or address", show.c_str(),
+                shown(host.c_str()).c_str());
+      return false;
+    }
+  }
+  if (!parsePort(port, &options->spicePort))
+  {
+    LOG_ERROR("bad --spice value '%s': the port must be a number from 1 to 65535", show.c_str());
+    return false;
+  }
+  // Both forms were bounded above: an IPv6 literal by inet_pton, a name to
+  // 253 characters; a zone makes the first longer, but not past the field.
+  if (host.size() >= sizeof(options->spiceHost))
+  {
+    LOG_ERROR("bad --spice value '%s': the host is too long", show.c_str());
+    return false;
+  }
+  memcpy(options->spiceHost, host.c_str(), host.size() + 1);
+  return true;
+}
+
+// Wipes a buffer that held the password on every way out.
+struct Wipe
+{
+  void* data;
+  size_t size;
+  ~Wipe() { explicit_bzero(data, size); }
+};
+
+// The password is the file's first line without its line end ("\n" or
+// "\r\n", as editors and `echo` leave it); anything after it is refused
+// rather than guessed at.
+bool readPasswordFile(const char* path, char* password)
+{
+  const std::string name = shown(path);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+  {
+    LOG_ERROR("cannot open the password file %s: %s", name.c_str(), strerror(errno));
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) < 0)
+  {
+    LOG_ERROR("cannot stat the password file %s: %s", name.c_str(), strerror(errno));
+    close(fd);
+    return false;
+  }
+  // As ssh does with its keys: a password other users can read is no secret,
+  // and saying so now is better than after someone else has read it. Pipes
+  // (--password-file <(pass show vm)) have no such permissions to check.
+  if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+  {
+    LOG_ERROR("the password file %s is open to other users (mode %04o): make it private with "
+              "chmod 600",
+              name.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+    close(fd);
+    return false;
+  }
+
+  // Room for the longest password, its line end and one byte more, which
+  // tells a longer file without reading all of it.
+  char buf[OPTIONS_PASSWORD_MAX + 3];
+  const Wipe wipe{buf, sizeof(buf)};
+  size_t len = 0;
+  while (len < sizeof(buf))
+  {
+    const ssize_t n = read(fd, buf + len, sizeof(buf) - len);
+    if (n < 0 && errno == EINTR)
+    {
+      continue;
+    }
+    if (n < 0)
+    {
+      LOG_ERROR("cannot read the password file %s: %s", name.c_str(), strerror(errno));
+      close(fd);
+      return false;
+    }
+    if (n == 0)
+    {
+      break;
+    }
+    len += static_cast<size_t>(n);
+  }
+  close(fd);
+
+  if (len > 0 && buf[len - 1] == '\n')
+  {
+    --len;
+    if (len > 0 && buf[len - 1] == '\r')
+    {
+      --len;
+    }
+  }
+  if (memchr(buf, '\n', len) != nullptr)
+  {
+    LOG_ERROR("the password file %s holds more than one line", name.c_str());
+    return false;
+  }
+  if (memchr(buf, '\0', len) != nullptr)
+  {
+    LOG_ERROR("the password file %s contains a NUL byte", name.c_str());
+    return false;
+  }
+  if (len > OPTIONS_PASSWORD_MAX)
+  {
+    LOG_ERROR("the password in %s is longer than %zu characters, the most this viewer can send",
+              name.c_str(), OPTIONS_PASSWORD_MAX);
+    return false;
+  }
+  memcpy(password, buf, len);
+  password[len] = '\0';
+  return true;
+}
+
+bool readPasswordEnv(char* password)
+{
+  const char* value = getenv(OPTIONS_PASSWORD_ENV);
+  if (value == nullptr)
+  {
+    return true;
+  }
+  const size_t len = strlen(value);
+  if (len > OPTIONS_PASSWORD_MAX)
+  {
+    LOG_ERROR("%s is longer than %zu characters, the most this viewer can send",
+              OPTIONS_PASSWORD_ENV, OPTIONS_PASSWORD_MAX);
+    return false;
+  }
+  memcpy(password, value, len + 1);
+  return true;
+}
+} // namespace
+
+bool options_parse(int argc, char** argv, Options* options)
+{
+  *options = Options{};
+  options->socketPath = kDefaultSocket;
+  memcpy(options->spiceHost, kDefaultHost, strlen(kDefaultHost) + 1);
+  options->spicePort = kDefaultPort;
+
+  const char* passwordFile = nullptr;
+  // 0 resets getopt entirely; the messages are ours, in the log format.
+  optind = 0;
+  opterr = 0;
+  int code;
+  while ((code = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1)
+  {
+    switch (code)
+    {
+    case OPT_SOCKET:
+      if (!parseSocket(optarg, options))
+      {
+        return false;
+      }
+      break;
+    case OPT_SPICE:
+      if (!parseSpice(optarg, options))
+      {
+        return false;
+      }
+      break;
+    case OPT_PASSWORD_FILE:
+      passwordFile = optarg;
+      break;
+    case OPT_FULLSCREEN:
+      options->fullscreen = true;
+      break;
+    case 'h':
+      options->help = true;
+      break;
+    case OPT_VERSION:
+      options->version = true;
+      break;
+    case OPT_PASSWORD:
+      logPasswordRefused();
+      return false;
+    default:
+      logRefused(code, optopt, argv[optind - 1]);
+      return false;
+    }
+  }
+  if (optind < argc)
+  {
+    LOG_ERROR("unexpected argument '%s'", shown(argv[optind]).c_str());
+    return false;
+  }
+  // Nothing else is read when the user only asks about the program.
+  if (options->help || options->version)
+  {
+    return true;
+  }
+  // The command line's file wins over the environment, as options do.
+  if (passwordFile != nullptr)
+  {
+    return readPasswordFile(passwordFile, options->password);
+  }
+  return readPasswordEnv(options->password);
+}
+
+void options_usage(FILE* out)
+{
+  fprintf(out,
+          "Usage: zorbin [OPTION]...\n"
+          "Shows a virtual machine's display from ivshmem shared memory in a window and\n"
+          "forwards the window's keyboard and mouse input to the guest over SPICE.\n"
+          "\n"
+          "  --socket PATH          the ivshmem server's socket (default %s)\n"
+          "  --spice HOST:PORT      the SPICE server (default %s:%u); HOST is a name,\n"
+          "                         an IPv4 address or an IPv6 address in brackets,\n"
+          "                         as in [::1]:5900\n"
+          "  --password-file FILE   read the SPICE password from the first line of FILE,\n"
+          "                         which other users must not be able to read\n"
+          "  --fullscreen           start fullscreen on the current display\n"
+          "  -h, --help             show this help and exit\n"
+          "  --version              show the version and exit\n"
+          "\n"
+          "Without --password-file the password comes from the environment variable\n"
+          "%s, and without that it is empty. It is never taken from the\n"
+          "command line, where every user of the machine could read it.\n"
+          "\n"
+          "In the window, press Scroll Lock to release the pointer, and again to capture it.\n"
+          "\n"
+          "Exit status: 2 for a bad command line; otherwise 0, however the viewer ends\n"
+          "(what went wrong is told on standard error).\n",
+          kDefaultSocket, kDefaultHost, kDefaultPort, OPTIONS_PASSWORD_ENV);
+}
+
+void options_version(FILE* out)
+{
+  fprintf(out, "zorbin %s\n", ZORBIN_VERSION);
+}

@@ -1,0 +1,55 @@
+#pragma once
+// The viewer's command line. `main` parses it first of all, before anything
+// is started, and hands the result to the modules. Without arguments every
+// field holds the endpoint the viewer has always used, so existing setups
+// keep working unchanged.
+//
+// The SPICE password never comes from the command line, where every user of
+// the machine can read it (/proc/PID/cmdline): it is read from the file given
+// with --password-file, or else from the environment variable
+// ZORBIN_SPICE_PASSWORD. It is never logged or shown, error messages
+// included.
+//
+// Main thread only; getopt_long keeps global state.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// The most characters of SPICE password the client record holds, its NUL
+// aside. A longer one is refused here: cut, it would only fail at the link.
+inline constexpr size_t OPTIONS_PASSWORD_MAX = 31;
+
+// The environment variable the password may come from.
+inline constexpr const char* OPTIONS_PASSWORD_ENV = "ZORBIN_SPICE_PASSWORD";
+
+struct Options
+{
+  // ivshmem server socket: a literal or one of argv's strings.
+  const char* socketPath;
+  // SPICE server: a host name or an address literal (IPv6 without its
+  // brackets), and the TCP port.
+  char spiceHost[256];
+  uint16_t spicePort;
+  // A secret: the caller wipes it once the SPICE client has its copy.
+  char password[OPTIONS_PASSWORD_MAX + 1];
+  bool fullscreen;
+  bool help;    // -h, --help: show options_usage on standard output, exit 0
+  bool version; // --version: show options_version, exit 0
+};
+
+// Fills `options` from argv and the environment (getopt_long, whose state
+// it resets first, so it may be called again). True on success; help and
+// version are successes too. False after one error line, "unknown option
+// '--x'" and the like, which names the bad option or value but never the
+// password; the caller then shows the usage on standard error and exits
+// with status 2. Values that come from the user are shown with control
+// characters replaced, so they cannot forge log lines.
+bool options_parse(int argc, char** argv, Options* options);
+
+// The usage text: every option, the password's sources, the key that
+// releases the pointer and the exit statuses.
+void options_usage(FILE* out);
+
+// "zorbin VERSION" and a newline.
+void options_version(FILE* out);

@@ -1,0 +1,391 @@
+// The command line: every option and every bad form, the defaults, and the
+// password's two sources with the ways a password file goes wrong.
+
+#include "log_capture.h"
+#include "main/options.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+using Args = std::vector<std::string>;
+using Chain = std::vector<std::string>;
+
+struct Parsed
+{
+  bool ok = false;
+  Options options = {};
+  std::string socket; // options.socketPath, which points into the argv of the call
+  Chain chain;
+};
+
+// options_parse on "zorbin" followed by `args`.
+Parsed parse(const Args& args)
+{
+  std::vector<std::string> words = {"zorbin"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words)
+  {
+    argv.push_back(w.data());
+  }
+  argv.push_back(nullptr);
+  Parsed p;
+  LogCapture cap;
+  p.ok = options_parse(static_cast<int>(words.size()), argv.data(), &p.options);
+  p.socket = p.options.socketPath != nullptr ? p.options.socketPath : "";
+  p.chain = cap.chain();
+  return p;
+}
+
+std::string join(const Args& args)
+{
+  std::string out;
+  for (const std::string& a : args)
+  {
+    out += (out.empty() ? "" : " ") + a;
+  }
+  return out;
+}
+
+class OptionsTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    unsetenv(OPTIONS_PASSWORD_ENV);
+    char pattern[] = "/tmp/zorbin-options-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override
+  {
+    unsetenv(OPTIONS_PASSWORD_ENV);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // A file of `content` with permissions `mode`, in the test's directory.
+  std::string file(const std::string& name, const std::string& content, mode_t mode = 0600)
+  {
+    const std::string path = dir_ + "/" + name;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  }
+
+  std::string dir_;
+};
+} // namespace
+
+TEST_F(OptionsTest, NoArgumentsGiveTheFixedEndpoints)
+{
+  const Parsed p = parse({});
+  ASSERT_TRUE(p.ok);
+  EXPECT_TRUE(p.chain.empty());
+  EXPECT_EQ(p.socket, "/tmp/ivshmem_socket");
+  EXPECT_STREQ(p.options.spiceHost, "127.0.0.1");
+  EXPECT_EQ(p.options.spicePort, 5900);
+  EXPECT_STREQ(p.options.password, "");
+  EXPECT_FALSE(p.options.fullscreen);
+  EXPECT_FALSE(p.options.help);
+  EXPECT_FALSE(p.options.version);
+}
+
+// Each option in its forms; whatever a case does not name keeps its
+// default. Run in one sequence, the cases also show that each parse starts
+// from a clean getopt state.
+TEST_F(OptionsTest, EachOptionInItsForms)
+{
+  struct Case
+  {
+    Args args;
+    std::string socket = "/tmp/ivshmem_socket";
+    std::string host = "127.0.0.1";
+    uint16_t port = 5900;
+    bool fullscreen = false;
+    bool help = false;
+    bool version = false;
+  };
+  const std::string longest(107, 's');
+  const Case cases[] = {
+      {.args = {"--socket", "/run/vm2/ivshmem.sock"}, .socket = "/run/vm2/ivshmem.sock"},
+      {.args = {"--socket=relative.sock"}, .socket = "relative.sock"},
+      {.args = {"--socket", longest}, .socket = longest},
+      {.args = {"--socket", "/a", "--socket", "/b"}, .socket = "/b"},
+      {.args = {"--spice", "10.0.0.2:5901"}, .host = "10.0.0.2", .port = 5901},
+      {.args = {"--spice=[::1]:5900"}, .host = "::1"},
+      {.args = {"--spice", "[fe80::1%eth0]:1"}, .host = "fe80::1%eth0", .port = 1},
+      {.args = {"--spice", "[2001:db8::7]:65535"}, .host = "2001:db8::7", .port = 65535},
+      {.args = {"--spice", "localhost:5930"}, .host = "localhost", .port = 5930},
+      {.args = {"--spice", "vm-2.example.org:05900"}, .host = "vm-2.example.org"},
+      {.args = {"--fullscreen"}, .fullscreen = true},
+      {.args = {"--full"}, .fullscreen = true}, // any unambiguous beginning
+      {.args = {"-h"}, .help = true},
+      {.args = {"--help"}, .help = true},
+      {.args = {"--version"}, .version = true},
+      {.args =
+           {
+               "--fullscreen",
+               "--",
+           },
+       .fullscreen = true},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(join(c.args));
+    const Parsed p = parse(c.args);
+    ASSERT_TRUE(p.ok);
+    EXPECT_TRUE(p.chain.empty());
+    EXPECT_EQ(p.socket, c.socket);
+    EXPECT_EQ(p.options.spiceHost, c.host);
+    EXPECT_EQ(p.options.spicePort, c.port);
+    EXPECT_EQ(p.options.fullscreen, c.fullscreen);
+    EXPECT_EQ(p.options.help, c.help);
+    EXPECT_EQ(p.options.version, c.version);
+  }
+}
+
+// Every bad form fails with exactly one line that names what was wrong.
+TEST_F(OptionsTest, BadFormsFailWithOneLine)
+{
+  struct Case
+  {
+    Args args;
+    std::string line;
+  };
+  const std::string spiceBad = "E parseSpice: bad --spice value ";
+  const std::string portBad = "': the port must be a number from 1 to 65535";
+  const std::string passwordRefused =
+      "the password is never taken from the command line, where other users could read it: use "
+      "--password-file FILE or ZORBIN_SPICE_PASSWORD";
+  const Case cases[] = {
+      {{"--bogus"}, "E logRefused: unknown option '--bogus'"},
+      {{"--bogus=1"}, "E logRefused: unknown option '--bogus'"},
+      {{"-x"}, "E logRefused: unknown option '-x'"},
+      {{"-socket", "/a"}, "E logRefused: unknown option '-s'"},
+      {{"--s", "/a"}, "E logRefused: ambiguous option '--s': --socket or --spice"},
+      {{"--socket"}, "E logRefused: option '--socket' needs a value"},
+      {{"--spice"}, "E logRefused: option '--spice' needs a value"},
+      {{"--password-file"}, "E logRefused: option '--password-file' needs a value"},
+      {{"--fullscreen=yes"}, "E logRefused: option '--fullscreen' takes no value"},
+      {{"--version=2"}, "E logRefused: option '--version' takes no value"},
+      // The password on the command line is refused with the reason, in
+      // every form, and never shown (not even as a file name).
+      {{"--password", "hunter2"}, "E logPasswordRefused: " + passwordRefused},
+      {{"--password=hunter2"}, "E logPasswordRefused: " + passwordRefused},
+      {{"--password"}, "E logPasswordRefused: " + passwordRefused},
+      {{"--pass", "hunter2"},
+       "E logRefused: ambiguous option '--pass': --password-file or --password"},
+      // A value that would forge a log line.
+      {{"--x\n[E] fake"}, "E logRefused: unknown option '--x?[E] fake'"},
+      {{"extra"}, "E options_parse: unexpected argument 'extra'"},
+      {{"--fullscreen", "--", "--socket"}, "E options_parse: unexpected argument '--socket'"},
+      {{"--socket", ""}, "E parseSocket: the socket path is empty"},
+      {{"--socket", std::string(108, 's')},
+       "E parseSocket: socket path too long: 108 bytes, at most 107"},
+      {{"--socket", "/tmp/a\nb"}, "E parseSocket: the socket path contains a control character"},
+      {{"--spice", "localhost"}, spiceBad + "'localhost': expected HOST:PORT"},
+      {{"--spice", ":5900"}, spiceBad + "':5900': expected HOST:PORT"},
+      {{"--spice", ""}, spiceBad + "'': expected HOST:PORT"},
+      {{"--spice", "localhost:"}, spiceBad + "'localhost:" + portBad},
+      {{"--spice", "localhost:0"}, spiceBad + "'localhost:0" + portBad},
+      {{"--spice", "localhost:65536"}, spiceBad + "'localhost:65536" + portBad},
+      {{"--spice", "localhost:4294972196"}, spiceBad + "'localhost:4294972196" + portBad},
+      {{"--spice", "localhost:-1"}, spiceBad + "'localhost:-1" + portBad},
+      {{"--spice", "localhost:+5900"}, spiceBad + "'localhost:+5900" + portBad},
+      {{"--spice", "localhost: 5900"}, spiceBad + "'localhost: 5900" + portBad},
+      {{"--spice", "localhost:59x0"}, spiceBad + "'localhost:59x0" + portBad},
+      {{"--spice", "::1:5900"},
+       spiceBad + "'::1:5900': put an IPv6 address in brackets, as in [::1]:5900"},
+      {{"--spice", "[::1]5900"}, spiceBad + "'[::1]5900': expected [IPV6-ADDRESS]:PORT"},
+      {{"--spice", "[::1"}, spiceBad + "'[::1': expected [IPV6-ADDRESS]:PORT"},
+      {{"--spice", "[::1]:"}, spiceBad + "'[::1]:" + portBad},
+      {{"--spice", "[]:5900"}, spiceBad + "'[]:5900': '' is not an IPv6 address"},
+      {{"--spice", "[127.0.0.1]:5900"},
+       spiceBad + "'[127.0.0.1]:5900': '127.0.0.1' is not an IPv6 address"},
+      {{"--spice", "[fe80::1%]:5900"},
+       spiceBad + "'[fe80::1%]:5900': 'fe80::1%' is not an IPv6 address"},
+      {{"--spice", "vm 2:5900"}, spiceBad + "'vm 2:5900': 'vm 2' is not a host name or address"},
+      {{"--spice", "$(reboot):5900"},
+       spiceBad + "'$(reboot):5900': '$(reboot)' is not a host name or address"},
+      {{"--spice", "vm\n[E] x:1"},
+       spiceBad + "'vm?[E] x:1': 'vm?[E] x' is not a host name or address"},
+      {{"--spice", std::string(254, 'h') + ":1"},
+       spiceBad + "'" + std::string(254, 'h') + ":1': '" + std::string(254, 'h') +
+           "' is not a host name or address"},
+      // The first bad option ends the parse.
+      {{"--bogus", "--socket", ""}, "E logRefused: unknown option '--bogus'"},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(join(c.args));
+    const Parsed p = parse(c.args);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.chain, Chain{c.line});
+  }
+}
+
+// The password file's first line without its line end, and every way a
+// file can be unfit. No message shows the password or any part of it.
+TEST_F(OptionsTest, PasswordFile)
+{
+  struct Case
+  {
+    const char* name;
+    std::string content;
+    mode_t mode;
+    std::string password; // when it parses
+    std::string line;     // when it does not: the message after the path
+  };
+  const std::string p31(31, 'k');
+  const Case cases[] = {
+      {"line with newline", "s3cret\n", 0600, "s3cret", ""},
+      {"no line end", "s3cret", 0600, "s3cret", ""},
+      {"CRLF", "s3cret\r\n", 0600, "s3cret", ""},
+      {"owner read-only", "s3cret\n", 0400, "s3cret", ""},
+      {"spaces are the password's", " s3 cret \n", 0600, " s3 cret ", ""},
+      {"empty file", "", 0600, "", ""},
+      {"only a newline", "\n", 0600, "", ""},
+      {"31 characters", p31 + "\n", 0600, p31, ""},
+      {"31 characters, CRLF", p31 + "\r\n", 0600, p31, ""},
+      {"32 characters", p31 + "k\n", 0600, "",
+       " is longer than 31 characters, the most this viewer can send"},
+      {"4000 characters", std::string(4000, 'k'), 0600, "",
+       " is longer than 31 characters, the most this viewer can send"},
+      {"two lines", "s3cret\nsecond\n", 0600, "", " holds more than one line"},
+      {"31 characters and a second line", p31 + "\nx", 0600, "", " holds more than one line"},
+      {"blank second line", "s3cret\n\n", 0600, "", " holds more than one line"},
+      {"NUL byte", std::string("s3c\0ret\n", 8), 0600, "", " contains a NUL byte"},
+      {"group may read", "s3cret\n", 0640, "",
+       " is open to other users (mode 0640): make it private with chmod 600"},
+      {"others may read", "s3cret\n", 0604, "",
+       " is open to other users (mode 0604): make it private with chmod 600"},
+      {"group may write", "s3cret\n", 0620, "",
+       " is open to other users (mode 0620): make it private with chmod 600"},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string path = file("pw", c.content, c.mode);
+    const Parsed p = parse({"--password-file", path});
+    if (c.line.empty())
+    {
+      ASSERT_TRUE(p.ok);
+      EXPECT_TRUE(p.chain.empty());
+      EXPECT_EQ(std::string(p.options.password), c.password);
+      continue;
+    }
+    EXPECT_FALSE(p.ok);
+    ASSERT_EQ(p.chain.size(), 1u);
+    const std::string prefix = c.line.rfind(" is longer", 0) == 0
+                                   ? "E readPasswordFile: the password in "
+                                   : "E readPasswordFile: the password file ";
+    EXPECT_EQ(p.chain[0], prefix + path + c.line);
+    EXPECT_EQ(p.chain[0].find("s3c"), std::string::npos);
+    EXPECT_EQ(p.chain[0].find("kkk"), std::string::npos);
+    EXPECT_STREQ(p.options.password, "");
+  }
+}
+
+TEST_F(OptionsTest, PasswordFileThatCannotBeRead)
+{
+  const std::string missing = dir_ + "/missing";
+  Parsed p = parse({"--password-file", missing});
+  EXPECT_FALSE(p.ok);
+  EXPECT_EQ(p.chain, Chain{"E readPasswordFile: cannot open the password file " + missing +
+                           ": No such file or directory"});
+
+  p = parse({"--password-file", dir_});
+  EXPECT_FALSE(p.ok);
+  EXPECT_EQ(p.chain, Chain{"E readPasswordFile: cannot read the password file " + dir_ +
+                           ": Is a directory"});
+}
+
+// A pipe, as the shell's <(command) gives one, has no permissions to check.
+TEST_F(OptionsTest, PasswordFromAPipe)
+{
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string text = "from-a-pipe\n";
+  ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fds[1]);
+  const Parsed p = parse({"--password-file", "/dev/fd/" + std::to_string(fds[0])});
+  close(fds[0]);
+  ASSERT_TRUE(p.ok);
+  EXPECT_TRUE(p.chain.empty());
+  EXPECT_STREQ(p.options.password, "from-a-pipe");
+}
+
+TEST_F(OptionsTest, PasswordFromTheEnvironment)
+{
+  struct Case
+  {
+    const char* name;
+    const char* env; // null: unset
+    bool withFile;   // --password-file with "from-the-file"
+    bool ok;
+    std::string password;
+  };
+  const std::string p31(31, 'e');
+  const std::string p32(32, 'e');
+  const Case cases[] = {
+      {"set", "from-the-env", false, true, "from-the-env"},
+      {"set and empty", "", false, true, ""},
+      {"31 characters", p31.c_str(), false, true, p31},
+      {"32 characters", p32.c_str(), false, false, ""},
+      {"the file wins", "from-the-env", true, true, "from-the-file"},
+      {"a file, nothing set", nullptr, true, true, "from-the-file"},
+  };
+  const std::string path = file("pw", "from-the-file\n");
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    if (c.env != nullptr)
+    {
+      setenv(OPTIONS_PASSWORD_ENV, c.env, 1);
+    }
+    else
+    {
+      unsetenv(OPTIONS_PASSWORD_ENV);
+    }
+    const Parsed p = c.withFile ? parse({"--password-file", path}) : parse({});
+    EXPECT_EQ(p.ok, c.ok);
+    EXPECT_EQ(std::string(p.options.password), c.password);
+    if (c.ok)
+    {
+      EXPECT_TRUE(p.chain.empty());
+    }
+    else
+    {
+      EXPECT_EQ(p.chain, Chain{"E readPasswordEnv: ZORBIN_SPICE_PASSWORD is longer than 31 "
+                               "characters, the most this viewer can send"});
+    }
+  }
+}
+
+// Asking about the program reads no password: a broken file or variable
+// must not stand between the user and the help text.
+TEST_F(OptionsTest, HelpAndVersionReadNoPassword)
+{
+  setenv(OPTIONS_PASSWORD_ENV, std::string(40, 'e').c_str(), 1);
+  for (const char* ask : {"--help", "--version"})
+  {
+    SCOPED_TRACE(ask);
+    const Parsed p = parse({ask, "--password-file", dir_ + "/missing"});
+    EXPECT_TRUE(p.ok);
+    EXPECT_TRUE(p.chain.empty());
+    EXPECT_STREQ(p.options.password, "");
+  }
+}
