@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# End-to-end tests of the whole viewer binary with its fixed endpoints
-# (/tmp/ivshmem_socket, 127.0.0.1:5900). Each case runs in private network,
+# End-to-end tests of the whole viewer binary, with its default endpoints
+# (/tmp/ivshmem_socket, 127.0.0.1:5900) and with the ones its command line
+# names. Each case runs in private network,
 # mount and PID namespaces with its own /tmp, /dev/shm and Xvfb, so cases
 # never collide with each other or with a viewer the developer is running,
 # and everything a case starts dies with it.
@@ -9,7 +10,8 @@
 #   CASE       no_ivshmem | no_spice | real_stack | spice_gone | quit_batch |
 #              no_main_init | silent_link_stop | silent_link_bound |
 #              silent_ivshmem_stop | silent_ivshmem_bound | stalled_spice_stop |
-#              stalled_spice_bound | window_closed | x_gone | input_burst
+#              stalled_spice_bound | window_closed | x_gone | input_burst |
+#              cli | password | spice_ipv6 | spice_name
 #   BUILD-DIR  the build tree (holds src/zorbin and tools/)
 #   TOOLS-DIR  where silent_spice_server, silent_ivshmem_server, x_quit and
 #              x_input were built
@@ -174,30 +176,37 @@ start_xvfb() {
   wait_for 1000 xdpyinfo || fail "Xvfb did not start"
 }
 
+# The ivshmem server's socket and the SPICE server's options and port: the
+# viewer's defaults unless a case names others.
+ivshmem_socket=/tmp/ivshmem_socket
+qemu_spice=port=5900,addr=127.0.0.1,disable-ticketing=on
+spice_port=5900
+
 start_ivshmem() {
-  "$ivshmem_server" -F -S /tmp/ivshmem_socket -m ivshmem -l 16M >"$work/ivshmem.out" 2>&1 &
-  wait_for 1000 test -S /tmp/ivshmem_socket || fail "ivshmem server did not start"
+  "$ivshmem_server" -F -S "$ivshmem_socket" -m ivshmem -l 16M >"$work/ivshmem.out" 2>&1 &
+  wait_for 1000 test -S "$ivshmem_socket" || fail "ivshmem server did not start"
 }
 
 start_producer() {
-  "$producer" -S /tmp/ivshmem_socket -t argb -s 640x480 -p box -f 60 --report 0 \
+  "$producer" -S "$ivshmem_socket" -t argb -s 640x480 -p box -f 60 --report 0 \
     >"$work/producer.out" 2>&1 &
   producer_pid=$!
   wait_for 1000 grep -q ZORBINHeader /dev/shm/ivshmem || fail "producer wrote no header"
 }
 
-port_listens() { ss -Hltn 'sport = :5900' | grep -q .; }
+port_listens() { ss -Hltn "sport = :$spice_port" | grep -q .; }
 
+# QEMU's own options before the SPICE server's (a secret object, say).
 start_qemu() {
-  qemu-system-x86_64 -M pc -nodefaults -display none \
-    -spice port=5900,addr=127.0.0.1,disable-ticketing=on \
+  qemu-system-x86_64 -M pc -nodefaults -display none "$@" -spice "$qemu_spice" \
     -trace 'input_event_*' -trace 'ps2_*' -D "$work/qemu.trace" >"$work/qemu.out" 2>&1 &
   qemu_pid=$!
-  wait_for 2000 port_listens || fail "QEMU did not listen on 5900"
+  wait_for 2000 port_listens || fail "QEMU did not listen on $spice_port"
 }
 
+# The viewer with the arguments given.
 start_zorbin() {
-  LD_PRELOAD="$ZORBIN_PRELOAD" "$zorbin" 2>"$work/zorbin.log" &
+  LD_PRELOAD="$ZORBIN_PRELOAD" "$zorbin" "$@" 2>"$work/zorbin.log" &
   zorbin_pid=$!
 }
 
@@ -215,7 +224,7 @@ expect_exit_0() { # seconds
 
 window_id() { xdotool search --name '^ZORBIN Test$' 2>/dev/null | head -n 1; }
 has_window() { [ -n "$(window_id)" ]; }
-spice_links() { ss -Htn state established 'dport = :5900' | wc -l; }
+spice_links() { ss -Htn state established "dport = :$spice_port" | wc -l; }
 
 client_frame() {
   od -A n -t u8 -j 56 -N 8 /dev/shm/ivshmem | tr -d ' '
@@ -230,22 +239,30 @@ guest_keys() { guest_events | grep '^key qcode'; }
 guest_buttons() { guest_events | grep '^button'; }
 keyboard_enabled() { grep -q 'ps2_write_keyboard .* val 244' "$work/qemu.trace"; }
 
-# Brings up the whole stack and the viewer; waits for its first acked frame.
+# Brings up the whole stack and the viewer, with the arguments given; waits
+# for its first acked frame.
 real_stack_up() {
   start_xvfb
   start_ivshmem
   start_producer
   start_qemu
   wait_for 3000 keyboard_enabled || fail "the firmware never enabled the keyboard"
-  local t0
+  viewer_up "$@"
+}
+
+# The viewer, with the arguments given, on a stack that is up (an earlier
+# viewer's acknowledgements stay in the header).
+viewer_up() {
+  local t0 acked
+  acked=$(client_frame)
   t0=$(now_ms)
-  start_zorbin
+  start_zorbin "$@"
   # The window comes only after both channels are linked.
   wait_for 1000 has_window || fail "no window"
   local links
   links=$(spice_links)
   [ "$links" -eq 2 ] || fail "window shown with $links SPICE connections, not 2"
-  wait_for 1000 frame_acked || fail "no frame acknowledged"
+  wait_until 1000 '[ "$(client_frame)" -gt "$acked" ]' || fail "no frame acknowledged"
   echo "figure: start-up to first acknowledged frame $(($(now_ms) - t0)) ms"
   wid=$(window_id)
 }
@@ -458,6 +475,49 @@ nothing_left() {
 ivshmem_lines='P ivshmem_connect: Protocol : 0
 P ivshmem_connect: Client ID: 0
 I ivshmem_connect: RAM Size : 16777216'
+
+# One key typed into the window reaches the guest.
+check_key() {
+  # XTest keys go to the focused window, which SDL gives itself some time
+  # after the window is mapped.
+  wait_until 300 '[ "$(xdotool getwindowfocus)" = "$wid" ]' || fail "the window never got the focus"
+  sleep 0.3
+  local before got
+  before=$(guest_keys | wc -l)
+  xdotool keydown 38 keyup 38
+  wait_until 300 '[ "$(guest_keys | wc -l)" -ge $((before + 2)) ]'
+  got=$(guest_keys | tail -n +$((before + 1)) | tr '\n' ';')
+  [ "$got" = "key qcode a, down 1;key qcode a, down 0;" ] || fail "the key reached the guest as '$got'"
+}
+
+# A command line the viewer refuses: status 2, one error line, then the
+# usage, all on standard error, and nothing started (the ivshmem attach
+# would have logged the server's values).
+expect_refused() { # the log line as chain() gives it, then the arguments
+  local want=$1 rc=0 got
+  shift
+  LD_PRELOAD="$ZORBIN_PRELOAD" "$zorbin" "$@" >"$work/cli.out" 2>"$work/cli.err" || rc=$?
+  [ "$rc" -eq 2 ] || fail "zorbin $*: status $rc, not 2"
+  got=$(chain "$work/cli.err")
+  [ "$got" = "$want" ] || fail "zorbin $*: logged '$got', not '$want'"
+  [ "$(sed -n 2p "$work/cli.err")" = "Usage: zorbin [OPTION]..." ] ||
+    fail "zorbin $*: the usage does not follow the error"
+  [ ! -s "$work/cli.out" ] || fail "zorbin $*: wrote to standard output"
+}
+
+expect_help() { # arguments
+  local rc=0
+  LD_PRELOAD="$ZORBIN_PRELOAD" "$zorbin" "$@" >"$work/cli.out" 2>"$work/cli.err" || rc=$?
+  [ "$rc" -eq 0 ] || fail "zorbin $*: status $rc, not 0"
+  [ "$(head -n 1 "$work/cli.out")" = "Usage: zorbin [OPTION]..." ] || fail "zorbin $*: no usage"
+  # The same words as the viewer's own hint in the window.
+  grep -qF "press Scroll Lock to release the pointer, and again to capture it" "$work/cli.out" ||
+    fail "zorbin $*: the help does not tell how to release the pointer"
+  [ ! -s "$work/cli.err" ] || fail "zorbin $*: wrote to standard error"
+}
+
+# The viewer's error lines, for cases where the others vary.
+errors_of() { chain "$1" | grep '^E '; }
 
 no_errors() {
   if chain "$work/zorbin.log" | grep -q '^E '; then
@@ -723,6 +783,129 @@ input_burst)
   # No key is left held in the guest: the last it saw of A is a release.
   wait_until 300 '[ "$(guest_keys | tail -n 1)" = "key qcode a, down 0" ]' ||
     fail "A is left held: $(guest_keys | tail -n 1)"
+  ;;
+
+cli)
+  # An ivshmem server at the default socket: a viewer that started would
+  # attach to it and log the server's values.
+  start_xvfb
+  start_ivshmem
+  expect_help --help
+  expect_help -h
+  expect_help --help --password-file /tmp/e2e/none
+  LD_PRELOAD="$ZORBIN_PRELOAD" "$zorbin" --version >"$work/cli.out" 2>"$work/cli.err" ||
+    fail "--version: status $?"
+  grep -qxE 'zorbin [0-9]+\.[0-9]+\.[0-9]+' "$work/cli.out" || fail "--version: $(cat "$work/cli.out")"
+
+  expect_refused "E logRefused: unknown option '--bogus'" --bogus
+  expect_refused "E logRefused: option '--socket' needs a value" --socket
+  expect_refused "E options_parse: unexpected argument 'extra'" --fullscreen extra
+  expect_refused "E parseSpice: bad --spice value 'localhost:99999': the port must be a number \
+from 1 to 65535" --spice localhost:99999
+  expect_refused "E parseSpice: bad --spice value '::1:5900': put an IPv6 address in brackets, \
+as in [::1]:5900" --spice ::1:5900
+  expect_refused "E readPasswordFile: cannot open the password file /tmp/e2e/none: No such file \
+or directory" --password-file /tmp/e2e/none
+  printf 's3cret\n' >"$work/pw-open"
+  chmod 644 "$work/pw-open"
+  expect_refused "E readPasswordFile: the password file $work/pw-open is open to other users \
+(mode 0644): make it private with chmod 600" --password-file "$work/pw-open"
+  expect_refused "E logPasswordRefused: the password is never taken from the command line, \
+where other users could read it: use --password-file FILE or ZORBIN_SPICE_PASSWORD" \
+    --password s3cret
+  ! grep -q s3cret "$work/cli.err" || fail "the password was shown"
+  ZORBIN_SPICE_PASSWORD=$(printf 'e%.0s' {1..32}) expect_refused "E readPasswordEnv: \
+ZORBIN_SPICE_PASSWORD is longer than 31 characters, the most this viewer can send"
+
+  # Endings after the start keep status 0, with a first line that names
+  # the thing and the reason.
+  start_zorbin --socket /tmp/e2e/vm2.sock
+  exits_without_window
+  expect_chain "$work/zorbin.log" <<'EOF'
+E ivshmem_connect: cannot connect to the ivshmem server at /tmp/e2e/vm2.sock: No such file or directory
+E ivshmem_connect: socket connect failed
+E main: failed to connect to the ivshmem server
+EOF
+  start_zorbin --spice 127.0.0.1:5999
+  exits_without_window
+  [ "$(errors_of "$work/zorbin.log")" = "E spice_connect_channel: cannot connect to the SPICE server \
+at 127.0.0.1:5999: Connection refused
+E spice_connect_channel: socket connect failure
+E spice_connect: connect main channel failed
+E main: Failed to connect to spice server" ] || fail "refused port: $(errors_of "$work/zorbin.log")"
+  # No name server is reachable from this namespace.
+  start_zorbin --spice no-such-host.invalid:5900
+  exits_without_window
+  errors=$(errors_of "$work/zorbin.log")
+  case $errors in
+  "E spice_connect: cannot resolve the SPICE server's host no-such-host.invalid: "*"
+E main: Failed to connect to spice server") ;;
+  *) fail "unknown host: $errors" ;;
+  esac
+  ;;
+
+password)
+  # QEMU reads its secret from a file, so it is not in its arguments either.
+  printf '%s' 'zorbin-s3cret' >"$work/qemu-pw"
+  chmod 600 "$work/qemu-pw"
+  qemu_spice=port=5900,addr=127.0.0.1,password-secret=pw0
+  start_xvfb
+  start_ivshmem
+  start_producer
+  start_qemu -object secret,id=pw0,file="$work/qemu-pw"
+  wait_for 3000 keyboard_enabled || fail "the firmware never enabled the keyboard"
+  # The right password, from a private file with the newline echo leaves.
+  echo 'zorbin-s3cret' >"$work/pw"
+  chmod 600 "$work/pw"
+  viewer_up --password-file "$work/pw"
+  check_key
+  check_sigint
+  no_errors
+  mv "$work/zorbin.log" "$work/zorbin-right.log"
+  # A wrong one, from the environment: the server refuses, and the viewer
+  # says why and ends with status 0.
+  ZORBIN_SPICE_PASSWORD=wrong-s3cret start_zorbin
+  exits_without_window
+  [ "$(errors_of "$work/zorbin.log")" = "E spice_connect_channel: the SPICE server refused the password
+E spice_connect_channel: connect code error 7
+E spice_connect: connect main channel failed
+E main: Failed to connect to spice server" ] || fail "wrong password: $(errors_of "$work/zorbin.log")"
+  grep -q "Invalid password" "$work/qemu.out" || fail "QEMU saw no wrong password"
+  ! grep -q s3cret "$work/zorbin.log" "$work/zorbin-right.log" || fail "the password was logged"
+  ;;
+
+spice_ipv6)
+  # A second VM's endpoints: its own ivshmem socket, a SPICE server on ::1.
+  mkdir -p /tmp/vm2
+  ivshmem_socket=/tmp/vm2/ivshmem.sock
+  qemu_spice=port=5900,addr=::1,disable-ticketing=on
+  real_stack_up --socket "$ivshmem_socket" --spice '[::1]:5900'
+  [ "$(ss -Htn6 state established 'dport = :5900' | wc -l)" -eq 2 ] ||
+    fail "the SPICE channels are not on IPv6"
+  check_key
+  check_sigint
+  no_errors
+  ;;
+
+spice_name)
+  # vm-spice stands for ::1 and 127.0.0.1, as localhost does on many
+  # systems, and the resolver gives ::1 first.
+  printf '127.0.0.1 localhost\n127.0.0.1 vm-spice\n::1 vm-spice\n' >"$work/hosts"
+  mount --bind "$work/hosts" /etc/hosts
+  spice_port=5901
+  qemu_spice=port=5901,addr=127.0.0.1,disable-ticketing=on
+  real_stack_up --spice localhost:5901
+  check_key
+  check_sigint
+  no_errors
+  # ::1 refuses, 127.0.0.1 takes it.
+  viewer_up --spice vm-spice:5901
+  [ "$(errors_of "$work/zorbin.log")" = "E spice_connect_channel: cannot connect to the SPICE server \
+at [::1]:5901: Connection refused
+E spice_connect_channel: socket connect failure" ] ||
+    fail "the first address: $(errors_of "$work/zorbin.log")"
+  check_key
+  check_sigint
   ;;
 
 *)
