@@ -1,21 +1,86 @@
 #!/usr/bin/env bash
 # Builds the viewer, its tools, tests and benchmarks and runs every test:
 # all of them under AddressSanitizer + UndefinedBehaviorSanitizer, the
-# threaded ones again under ThreadSanitizer, then checks the formatting.
+# threaded ones again under ThreadSanitizer. Then builds the viewer the way
+# the README tells a user to, installs it into a scratch prefix and runs the
+# installed programs, and checks the formatting.
+#
+# ZORBIN_JOBS sets the parallel build jobs and ZORBIN_TEST_JOBS the parallel
+# tests (both default to the number of cores), for a machine that is shared.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${ZORBIN_JOBS:-$(nproc)}
+test_jobs=${ZORBIN_TEST_JOBS:-$jobs}
 
 cmake -S . -B build/asan -DZORBIN_SANITIZE=asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORBIN_WERROR=ON \
   -DZORBIN_TEST_HOOKS=ON -DZORBIN_BUILD_TESTS=ON -DZORBIN_BUILD_BENCH=ON
 cmake --build build/asan -j "$jobs"
-ctest --test-dir build/asan --output-on-failure -j "$jobs"
+ctest --test-dir build/asan --output-on-failure -j "$test_jobs"
 
 cmake -S . -B build/tsan -DZORBIN_SANITIZE=tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORBIN_WERROR=ON \
   -DZORBIN_TEST_HOOKS=ON -DZORBIN_BUILD_TESTS=ON -DZORBIN_BUILD_BENCH=OFF
 cmake --build build/tsan -j "$jobs"
-ctest --test-dir build/tsan -L tsan --output-on-failure -j "$jobs"
+ctest --test-dir build/tsan -L tsan --output-on-failure -j "$test_jobs"
+
+# --- As a user builds it -------------------------------------------------
+# From the files git tracks, as a fresh clone has them (edits not yet
+# committed included), so a file that was never added fails here as it
+# would for everyone else.
+user=build/user
+rm -rf "$user"
+mkdir -p "$user/zorbin"
+git ls-files -z | while IFS= read -r -d '' f; do
+  if [ -e "$f" ]; then printf '%s\0' "$f"; fi
+done | tar --null -T - -cf - | tar -xf - -C "$user/zorbin"
+prefix=$(cd "$user" && pwd)/prefix
+
+# The README's commands, word for word.
+(cd "$user/zorbin" && cmake -S . -B build && CMAKE_BUILD_PARALLEL_LEVEL=$jobs cmake --build build)
+
+# Only the runtime dependencies: CI has every package installed, so the test
+# and benchmark frameworks are hidden from CMake, as on a machine without
+# them. Tests and benchmarks are then off by default, and the viewer and its
+# tools must build and install without them.
+(cd "$user/zorbin" &&
+  cmake -S . -B build-runtime -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON &&
+  CMAKE_BUILD_PARALLEL_LEVEL=$jobs cmake --build build-runtime &&
+  cmake --install build-runtime --prefix "$prefix")
+if [ -e "$user/zorbin/build-runtime/tests" ] || [ -e "$user/zorbin/build-runtime/bench" ]; then
+  echo "test: tests or benchmarks were configured without their frameworks" >&2
+  exit 1
+fi
+for f in bin/zorbin bin/zorbin-ivshmem-server bin/zorbin-producer share/man/man1/zorbin.1; do
+  if [ ! -f "$prefix/$f" ]; then
+    echo "test: the install lacks $f" >&2
+    exit 1
+  fi
+done
+groff -man -ww -z "$prefix/share/man/man1/zorbin.1"
+
+# The installed programs answer --help. A viewer that ignored it would
+# start and reach for the default endpoints, so each runs in namespaces of
+# its own, with a private /tmp, where it can reach nothing that others use.
+# The program is opened before /tmp is covered, as the tree may lie there.
+isolated() { # program, arguments...
+  local user_ns=()
+  if [ "$(id -u)" -ne 0 ]; then
+    user_ns=(--map-root-user)
+  fi
+  unshare "${user_ns[@]}" --net --mount --pid --fork --mount-proc bash -c \
+    'exec 9<"$1"; name=${1##*/}; shift; mount -t tmpfs tmpfs /tmp && exec -a "$name" /proc/self/fd/9 "$@"' \
+    isolated "$@"
+}
+for program in zorbin zorbin-ivshmem-server zorbin-producer; do
+  isolated "$prefix/bin/$program" --help >"$user/$program.help"
+  if ! grep -q "^Usage: $program" "$user/$program.help"; then
+    echo "test: $program --help shows no usage" >&2
+    exit 1
+  fi
+done
+isolated "$prefix/bin/zorbin" --version
+echo "test: built as the README says, installed into $prefix, --help answered"
 
 scripts/format.sh --check
