@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   xvfb xauth x11-utils x11-apps xdotool imagemagick libx11-dev libxtst-dev
   qemu-system-x86 iproute2 util-linux procps psmisc
+  cpio kmod
 )
 
 missing=()
