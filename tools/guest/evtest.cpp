@@ -59,8 +59,8 @@ const char* guest_evtest_line(int64_t sec, int64_t usec, uint16_t type, uint16_t
   if (type == EV_SYN)
   {
     const char* name = guest_event_code_name(type, code);
-    snprintf(buf, size, "Event: time %" PRId64 ".%06" PRId64 ", -------------- %s ------------", sec,
-             usec, name != nullptr ? name : "?");
+    snprintf(buf, size, "Event: time %" PRId64 ".%06" PRId64 ", -------------- %s ------------",
+             sec, usec, name != nullptr ? name : "?");
     return buf;
   }
   const char* typeName = guest_event_type_name(type);

@@ -107,7 +107,8 @@ bool guest_pci_map_bar(const std::string& path, int bar, uint8_t** map, size_t* 
     close(fd);
     return false;
   }
-  void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* m =
+      mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   int err = errno;
   close(fd); // the mapping keeps what it needs
   if (m == MAP_FAILED)
