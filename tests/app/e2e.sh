@@ -20,13 +20,8 @@
 # Figures (start-up and shutdown times) are printed as "figure: ..." lines.
 set -uo pipefail
 
-if [ -z "${ZORBIN_E2E_INSIDE:-}" ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    exec unshare --map-root-user --net --mount --pid --fork --mount-proc \
-      env ZORBIN_E2E_INSIDE=1 "$0" "$@"
-  fi
-  exec unshare --net --mount --pid --fork --mount-proc env ZORBIN_E2E_INSIDE=1 "$0" "$@"
-fi
+. "$(dirname "$0")/../support/e2e_support.sh"
+private_namespaces ZORBIN_E2E_INSIDE "$0" "$@"
 
 case_name=$1
 build=$2
@@ -35,39 +30,12 @@ zorbin=$build/src/zorbin
 ivshmem_server=$build/tools/ivshmem-server/zorbin-ivshmem-server
 producer=$build/tools/frame-producer/zorbin-producer
 
-ip link set lo up
-# The source and build trees may themselves live under /tmp (a clone made
-# there), which the private tmpfs is about to cover: keep the old /tmp open
-# and bind those trees back into place on the new one.
-trees=("$(cd "$(dirname "$0")/../.." && pwd -P)" "$(cd "$build" && pwd -P)"
-  "$(cd "$tools" && pwd -P)")
-exec 8</tmp
-mount -t tmpfs tmpfs /tmp
-for tree in "${trees[@]}"; do
-  case $tree in
-  /tmp/*)
-    rel=${tree#/tmp/}
-    if [ ! -d "/tmp/$rel" ] || [ -z "$(ls -A "/tmp/$rel")" ]; then
-      mkdir -p "/tmp/$rel"
-      mount --no-canonicalize --bind "/proc/self/fd/8/$rel" "/tmp/$rel"
-    fi
-    ;;
-  esac
-done
-exec 8<&-
-mount -t tmpfs tmpfs /dev/shm
-# Xvfb compiles its keymap into /var/lib/xkb/server-<display>.xkm; servers of
-# the same display number elsewhere would overwrite it under this one.
-if [ -d /var/lib/xkb ]; then
-  mount -t tmpfs tmpfs /var/lib/xkb
-fi
+private_tmp "$(cd "$(dirname "$0")/../.." && pwd -P)" "$(cd "$build" && pwd -P)" \
+  "$(cd "$tools" && pwd -P)"
 work=/tmp/e2e
 mkdir -p "$work"
 
-# A sanitizer build unloads Mesa's driver at SDL_Quit, after which its leaks
-# cannot be named and suppressed; preloading keeps it mapped to the end.
 runtime=$(ldd "$zorbin" | awk '/lib[at]san\.so/ {print $3; exit}')
-dri=/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so
 # "Within a second": every wait wakes on the stop, so this is the teardown,
 # which the sanitizers slow down; the limits leave room for a loaded machine
 # (docs/reliability.md has the measured figures).
@@ -76,11 +44,8 @@ case $runtime in
 *libasan*) stop_limit_ms=2000 ;;
 *libtsan*) stop_limit_ms=3000 ;;
 esac
-if [ -n "$runtime" ] && [ -e "$dri" ]; then
-  export ZORBIN_PRELOAD="$runtime $dri"
-else
-  export ZORBIN_PRELOAD=""
-fi
+export ZORBIN_PRELOAD
+ZORBIN_PRELOAD=$(sanitizer_preload "$zorbin")
 
 # The bound the *_bound cases give the viewer.
 bound_ms=10000
@@ -142,31 +107,6 @@ expect_window_chain() { # file, then the expected lines on stdin
 # lines depend on what else ran.
 expect_problems() { # file, then the expected lines on stdin
   same_lines "warnings and errors of $1" "$(chain "$1" | grep '^[WEF] ')"
-}
-
-# wait_until tries 'shell condition': the condition is evaluated afresh at
-# every try, 10 ms apart.
-wait_until() {
-  local tries=$1
-  for ((i = 0; i < tries; i++)); do
-    if eval "$2" >/dev/null 2>&1; then
-      return 0
-    fi
-    sleep 0.01
-  done
-  return 1
-}
-
-wait_for() { # tries(10 ms each), command...
-  local tries=$1
-  shift
-  for ((i = 0; i < tries; i++)); do
-    if "$@" >/dev/null 2>&1; then
-      return 0
-    fi
-    sleep 0.01
-  done
-  return 1
 }
 
 start_xvfb() {
