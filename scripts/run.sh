@@ -9,6 +9,16 @@
 # seconds: keys are typed and the mouse moved with xdotool, a screenshot is
 # saved to out/screenshot.png and what QEMU received is printed.
 #
+# With --guest, a real Linux guest takes the producer's and QEMU's place:
+# the image of scripts/guest-image.sh (built if needed) boots in QEMU with its
+# serial console in out/guest-serial.log, and the viewer shows the guest's
+# console. With a display, type into its shell; without one, a command is
+# typed into the shell through the viewer, its output is looked for on the
+# serial console, and a screenshot is saved to out/guest-screenshot.png.
+#   scripts/run.sh --guest [--rle] [--input-log]
+#     --rle        the guest publishes BLACK_RLE frames
+#     --input-log  the guest prints every input event on its serial console
+#
 # The viewer's endpoints are fixed (/tmp/ivshmem_socket, 127.0.0.1:5900);
 # when either is taken, nothing is started. On exit, Ctrl-C included,
 # everything started here is stopped and its socket and shared memory are
@@ -16,6 +26,25 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+
+guest=""
+guest_args=()
+while [ $# -gt 0 ]; do
+  case $1 in
+  --guest) guest=1 ;;
+  --rle) guest_args+=(zorbin.rle) ;;
+  --input-log) guest_args+=(zorbin.input-log) ;;
+  *)
+    echo "run: unknown argument '$1' (--guest [--rle] [--input-log])" >&2
+    exit 1
+    ;;
+  esac
+  shift
+done
+if [ -z "$guest" ] && [ ${#guest_args[@]} -gt 0 ]; then
+  echo "run: --rle and --input-log go with --guest" >&2
+  exit 1
+fi
 
 socket=/tmp/ivshmem_socket
 port=5900
@@ -48,9 +77,14 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORBIN_BUILD_TESTS=OFF \
   -DZORBIN_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target zorbin zorbin-ivshmem-server zorbin-producer \
   >/dev/null
+if [ -n "$guest" ]; then
+  cmake --build "$build" -j "$(nproc)" --target zorbin-guest >/dev/null
+  scripts/guest-image.sh --agent "$build/tools/guest/zorbin-guest" "$root/build/guest"
+fi
 
 mkdir -p "$out"
-rm -f "$out/qemu-input.log" "$out/screenshot.png"
+rm -f "$out/qemu-input.log" "$out/screenshot.png" "$out/guest-serial.log" \
+  "$out/guest-screenshot.png"
 
 # --- Start and stop ------------------------------------------------------
 pids=()   # helpers, in the order started
@@ -75,8 +109,11 @@ stop() {
   fi
   # The ivshmem server removes both itself; this covers a server that died.
   rm -f "$socket" "/dev/shm/$shm_name"
-  if [ -s "$out/producer.log" ]; then
+  if [ -z "$guest" ] && [ -s "$out/producer.log" ]; then
     say "producer: $(grep summary: "$out/producer.log" | tail -n 1)"
+  fi
+  if [ -n "$guest" ] && [ -s "$out/guest-serial.log" ]; then
+    say "guest: $(grep '^zorbin-guest: frames' "$out/guest-serial.log" | tail -n 1 | tr -d '\r')"
   fi
 }
 trap stop EXIT
@@ -103,17 +140,27 @@ setsid "$build/tools/ivshmem-server/zorbin-ivshmem-server" -F -S "$socket" -m "$
 pids+=($!)
 wait_for 500 test -S "$socket" || die "the ivshmem server did not start; see out/ivshmem-server.log"
 
-say "starting zorbin-producer: a moving box over colour bars, 1024x768 at 30 frames per second"
-setsid "$build/tools/frame-producer/zorbin-producer" -S "$socket" -t argb -s 1024x768 -p box -f 30 \
-  --report 0 >"$out/producer.log" 2>&1 &
-pids+=($!)
+if [ -n "$guest" ]; then
+  say "booting the guest (build/guest) in QEMU, SPICE server on 127.0.0.1:$port, serial console to out/guest-serial.log"
+  setsid scripts/guest-qemu.sh "$root/build/guest" "$socket" "$out/guest-serial.log" \
+    "${guest_args[@]}" >"$out/qemu.log" 2>&1 &
+  pids+=($!)
+  # The first boot also finds out whether /dev/kvm boots this kernel.
+  wait_for 2000 port_listens || die "QEMU did not start; see out/qemu.log"
+  say "QEMU runs with $(sed -n 2p build/guest/accel)"
+else
+  say "starting zorbin-producer: a moving box over colour bars, 1024x768 at 30 frames per second"
+  setsid "$build/tools/frame-producer/zorbin-producer" -S "$socket" -t argb -s 1024x768 -p box -f 30 \
+    --report 0 >"$out/producer.log" 2>&1 &
+  pids+=($!)
 
-say "starting QEMU as the SPICE server on 127.0.0.1:$port (no guest, input traced to out/qemu-input.log)"
-setsid qemu-system-x86_64 -M pc -nodefaults -display none \
-  -spice port=$port,addr=127.0.0.1,disable-ticketing=on \
-  -trace 'input_event_*' -D "$out/qemu-input.log" >"$out/qemu.log" 2>&1 &
-pids+=($!)
-wait_for 1000 port_listens || die "QEMU did not start; see out/qemu.log"
+  say "starting QEMU as the SPICE server on 127.0.0.1:$port (no guest, input traced to out/qemu-input.log)"
+  setsid qemu-system-x86_64 -M pc -nodefaults -display none \
+    -spice port=$port,addr=127.0.0.1,disable-ticketing=on \
+    -trace 'input_event_*' -D "$out/qemu-input.log" >"$out/qemu.log" 2>&1 &
+  pids+=($!)
+  wait_for 1000 port_listens || die "QEMU did not start; see out/qemu.log"
+fi
 
 # What reached the guest's input layer, one line per key, button or motion.
 guest_input() {
@@ -122,11 +169,12 @@ guest_input() {
 
 if [ -n "${DISPLAY:-}" ]; then
   say "starting the viewer on $DISPLAY; close its window or press Ctrl-C to stop"
+  [ -z "$guest" ] || say "the guest's console shows once it has booted; type into its shell"
   "$build/src/zorbin" &
   viewer=$!
   wait "$viewer" || true
   viewer=""
-  say "QEMU received $(guest_input | wc -l) input events (out/qemu-input.log)"
+  [ -n "$guest" ] || say "QEMU received $(guest_input | wc -l) input events (out/qemu-input.log)"
   exit 0
 fi
 
@@ -150,6 +198,31 @@ for ((n = 0; n < 500; n++)); do
   sleep 0.01
 done
 [ -n "$window" ] || die "the viewer showed no window; see out/viewer.log"
+
+if [ -n "$guest" ]; then
+  serial=$out/guest-serial.log
+  wait_for 6000 grep -q 'first frame acknowledged' "$serial" ||
+    die "the viewer never acknowledged a frame of the guest; see out/guest-serial.log and out/viewer.log"
+  sed -n 's/^zorbin-guest: \(first frame .*\)\r$/run: guest: \1 of its uptime/p' "$serial"
+  sleep 1
+  say "typing 'echo typed-through-zorbin > /dev/ttyS0' and Return into the guest's shell"
+  xdotool type --delay 20 'echo typed-through-zorbin > /dev/ttyS0'
+  xdotool key Return
+  if wait_for 1000 grep -q '^typed-through-zorbin' "$serial"; then
+    say "the guest's serial console shows: $(grep -m 1 '^typed-through-zorbin' "$serial" | tr -d '\r')"
+  else
+    say "the typed line did not reach the guest's serial console"
+  fi
+  sleep 0.5
+  import -window root "$out/guest-screenshot.png"
+  say "screenshot of the guest's console saved to out/guest-screenshot.png"
+  kill -INT "$viewer"
+  wait "$viewer" || true
+  viewer=""
+  say "the guest's agent said (out/guest-serial.log):"
+  grep '^zorbin-guest:' "$serial" | grep -v '^zorbin-guest: frames' | tr -d '\r' | sed 's/^/  /'
+  exit 0
+fi
 sleep 1
 
 say "typing 'hello' and Return, clicking, turning the wheel and moving the mouse"
