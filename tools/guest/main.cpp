@@ -57,9 +57,10 @@ struct Guest
   std::vector<uint8_t> held, send;
   bool heldKnown;
 
-  uint64_t number; // of the next frame
-  bool published;  // the first frame is out
-  bool acked;      // the viewer acknowledged a frame
+  uint64_t number;  // of the next frame
+  uint64_t overdue; // the last frame if its wait timed out, else 0
+  bool published;   // the first frame is out
+  bool acked;       // the viewer acknowledged a frame
   ProducerStats total, period;
 };
 
@@ -79,6 +80,7 @@ Guest guest = {
     .send = {},
     .heldKnown = false,
     .number = 1,
+    .overdue = 0,
     .published = false,
     .acked = false,
     .total = {},
@@ -216,9 +218,25 @@ bool writeFrame(uint32_t first, uint32_t last, size_t* dataLen)
   {
     LOG_ERROR("the BLACK_RLE stream of frame %" PRIu64 " does not fit the shared memory",
               guest.number);
+    // `held` now counts on a frame that never went out.
+    guest.heldKnown = false;
     return false;
   }
   return true;
+}
+
+// The viewer has drawn the frame published last.
+void drawn(bool late)
+{
+  guest.heldKnown = true;
+  guest.overdue = 0;
+  if (!guest.acked)
+  {
+    guest.acked = true;
+    printf("zorbin-guest: first frame acknowledged at %.3f s%s\n", uptime(),
+           late ? ", after its wait had timed out" : "");
+    fflush(stdout);
+  }
 }
 
 // Waits for the viewer to acknowledge frame `n` and counts the outcome.
@@ -235,22 +253,17 @@ void awaitAck(uint64_t n, uint64_t writtenAt)
         s->acked++;
         s->ackNs.push_back(now - writtenAt);
       }
-      guest.heldKnown = true;
-      if (!guest.acked)
-      {
-        guest.acked = true;
-        printf("zorbin-guest: first frame acknowledged at %.3f s\n", uptime());
-        fflush(stdout);
-      }
+      drawn(false);
       return;
     }
     if (now - writtenAt >= guest.ackTimeoutNs)
     {
       guest.total.timedOut++;
       guest.period.timedOut++;
-      // The viewer may have drawn the frame later, or never: what its buffer
-      // holds is unknown from here on.
+      // The viewer may draw the frame later, or never: until it says so,
+      // what its buffer holds is unknown.
       guest.heldKnown = false;
+      guest.overdue = n;
       return;
     }
     // The viewer polls every 100 us; looking twice as often keeps the
@@ -302,8 +315,16 @@ void run()
   size_t rowBytes = size_t{f.width} * (f.bitsPerPixel / 8);
   uint64_t next = nowNs();
   uint64_t nextReport = next + 1'000'000'000;
+  auto* h = reinterpret_cast<ZORBINHeader*>(guest.map);
   for (;;)
   {
+    // A viewer that was slow (making its window, say) acknowledges after
+    // the wait: a screen that stays the same brings no other frame to learn
+    // it from.
+    if (guest.overdue != 0 && header_load_client_frame(h) == guest.overdue)
+    {
+      drawn(true);
+    }
     uint32_t first = 0, last = f.height - 1;
     bool changed = guest_rows_changed(guest.fb.pixels, guest.shadow.data(), f.height, f.lineLength,
                                       rowBytes, &first, &last);
