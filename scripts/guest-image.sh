@@ -141,6 +141,7 @@ export PATH=/bin HOME=/ TERM=linux
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
+echo "init: started at $(cut -d ' ' -f 1 /proc/uptime) s" >/dev/ttyS0
 while read -r module; do
   insmod "/lib/modules/$module"
 done </etc/modules

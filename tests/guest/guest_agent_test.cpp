@@ -209,9 +209,15 @@ struct PixelCase
 TEST(GuestFb, PixelsOfEachLayout)
 {
   const PixelCase cases[] = {
-      {"32-bit x,R,G,B: the byte left 0 becomes opaque alpha", XRGB32, {0x30, 0x20, 0x10, 0x00},
-       false, 0xFF102030},
-      {"32-bit: whatever the unused byte holds", XRGB32, {0x30, 0x20, 0x10, 0x7F}, false,
+      {"32-bit x,R,G,B: the byte left 0 becomes opaque alpha",
+       XRGB32,
+       {0x30, 0x20, 0x10, 0x00},
+       false,
+       0xFF102030},
+      {"32-bit: whatever the unused byte holds",
+       XRGB32,
+       {0x30, 0x20, 0x10, 0x7F},
+       false,
        0xFF102030},
       {"32-bit black stays opaque", XRGB32, {0, 0, 0, 0}, false, 0xFF000000},
       {"32-bit black for BLACK_RLE is 0 whole", XRGB32, {0, 0, 0, 0x55}, true, 0},
@@ -322,8 +328,9 @@ TEST(GuestChange, FindsTheRowsThatChanged)
       screen[at] ^= 0x40;
     }
     uint32_t first = 99, last = 99;
-    EXPECT_EQ(guest_rows_changed(screen.data(), shadow.data(), rows, pitch, rowBytes, &first, &last),
-              c.changed);
+    EXPECT_EQ(
+        guest_rows_changed(screen.data(), shadow.data(), rows, pitch, rowBytes, &first, &last),
+        c.changed);
     if (c.changed)
     {
       EXPECT_EQ(first, c.first);
@@ -411,7 +418,8 @@ TEST(GuestRle, BlackOverTextIsWrittenAndBlackOverBlackIsSkipped)
   // Text appears, part of it is erased, the screen is cleared: each erase
   // writes black over what the viewer holds, which BLACK_RLE can only do by
   // sending near black.
-  const Picture text = picture({{0, 0xFFAAAAAA}, {1, 0xFFAAAAAA}, {9, 0xFFFFFFFF}, {23, 0xFF0000AA}});
+  const Picture text =
+      picture({{0, 0xFFAAAAAA}, {1, 0xFFAAAAAA}, {9, 0xFFFFFFFF}, {23, 0xFF0000AA}});
   const Picture erased = picture({{0, 0xFFAAAAAA}, {23, 0xFF0000AA}});
   const Picture clear = picture({});
 
@@ -550,7 +558,8 @@ TEST(GuestEvtest, Lines)
       {EV_KEY, BTN_0, 1, "Event: time 12.000345, type 1 (EV_KEY), code 256 (BTN_0), value 1"},
       {EV_REL, REL_WHEEL, -1,
        "Event: time 12.000345, type 2 (EV_REL), code 8 (REL_WHEEL), value -1"},
-      {EV_MSC, MSC_SCAN, 0x1e, "Event: time 12.000345, type 4 (EV_MSC), code 4 (MSC_SCAN), value 1e"},
+      {EV_MSC, MSC_SCAN, 0x1e,
+       "Event: time 12.000345, type 4 (EV_MSC), code 4 (MSC_SCAN), value 1e"},
       {EV_SYN, SYN_REPORT, 0, "Event: time 12.000345, -------------- SYN_REPORT ------------"},
       {0x1f, 5, 3, "Event: time 12.000345, type 31 (?), code 5 (?), value 3"},
       {EV_KEY, 0x2fe, 1, "Event: time 12.000345, type 1 (EV_KEY), code 766 (?), value 1"},

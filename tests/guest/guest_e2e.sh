@@ -91,7 +91,8 @@ wid=$(xdotool search --name '^ZORBIN Test$' | head -n 1)
 wait_until 6000 'in_serial "first frame acknowledged"' || fail "the viewer acknowledged no frame of the guest"
 wait_until 500 '[ "$(client_frame)" -gt 0 ]' || fail "clientFrame stays 0"
 echo "figure: QEMU start to first acknowledged frame $(($(now_ms) - t_qemu)) ms"
-sed -n 's/^zorbin-guest: first frame \(.*\)$/figure: guest uptime at first frame \1/p' "$serial"
+tr -d '\r' <"$serial" | sed -n -e 's/^init: started at \(.*\)$/figure: guest uptime at init \1/p' \
+  -e 's/^zorbin-guest: first frame \(.*\)$/figure: guest uptime at first frame \1/p'
 
 # --- The console on the screen ----------------------------------------------
 eval "$(xdotool getwindowgeometry --shell "$wid")"
@@ -217,7 +218,7 @@ wait "$zorbin_pid" || fail "the viewer's exit status is not 0"
 if grep -q '^\[E\]' "$work/zorbin.log"; then
   fail "the viewer logged errors"
 fi
-reports=$(grep '^zorbin-guest: frames' "$serial")
+reports=$(tr -d '\r' <"$serial" | grep '^zorbin-guest: frames')
 echo "figure: $(echo "$reports" | tail -n 1 | sed 's/.*since start: /frames since start: /')"
 # Each report holds one second's latencies: the median of the medians, and
 # the worst p99, over the seconds that had frames.
