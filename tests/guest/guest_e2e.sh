@@ -86,7 +86,6 @@ echo "figure: accelerator $(sed -n 2p "$image/accel")"
 LD_PRELOAD="$preload" "$zorbin" 2>"$work/zorbin.log" &
 zorbin_pid=$!
 wait_until 1000 'xdotool search --name "^ZORBIN Test$"' || fail "no window"
-wid=$(xdotool search --name '^ZORBIN Test$' | head -n 1)
 
 wait_until 6000 'in_serial "first frame acknowledged"' || fail "the viewer acknowledged no frame of the guest"
 wait_until 500 '[ "$(client_frame)" -gt 0 ]' || fail "clientFrame stays 0"
@@ -95,6 +94,11 @@ tr -d '\r' <"$serial" | sed -n -e 's/^init: started at \(.*\)$/figure: guest upt
   -e 's/^zorbin-guest: first frame \(.*\)$/figure: guest uptime at first frame \1/p'
 
 # --- The console on the screen ----------------------------------------------
+# SDL makes its window anew when it adds the OpenGL renderer: only the window
+# that is there once a frame has been drawn is the one to look at.
+wid=""
+wait_until 500 'wid=$(xdotool search --name "^ZORBIN Test$" | head -n 1); [ -n "$wid" ]' ||
+  fail "the window went away"
 eval "$(xdotool getwindowgeometry --shell "$wid")"
 [ "$WIDTH" -eq 1024 ] && [ "$HEIGHT" -eq 768 ] || fail "window is ${WIDTH}x$HEIGHT, not 1024x768"
 wait_until 1000 '[ "$(xdotool getwindowfocus)" = "$wid" ]' || fail "the window never got the focus"
