@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -352,21 +353,38 @@ TEST(GuestChange, FindsTheRowsThatChanged)
 constexpr uint32_t W = 8, H = 3;
 using Picture = std::vector<uint32_t>; // ARGB, black as 0 (clearBlack)
 
-// The agent's sender: what it keeps between frames and what it writes.
+// The agent's sender: its frames, and the picture it sent last, from which
+// it marks what changed as the agent marks changed rows: one span from the
+// first to the last byte that differs.
 struct Sender
 {
-  std::vector<uint8_t> held = std::vector<uint8_t>(W * H * 4, 0);
-  std::vector<uint8_t> send = std::vector<uint8_t>(W * H * 4, 0);
-  bool heldKnown = false; // as at start: a viewer may hold an older picture
+  GuestRleFrames frames;
+  Picture last = Picture(W * H, 0);
+  bool first = true;
+
+  // Segments of 4 chunks (3 pixels), so a picture of 8x3 pixels has 8 of
+  // them and no pixel row starts a segment but the first.
+  Sender() { EXPECT_TRUE(guest_rle_init(&frames, W * H * 4, 12)); }
 
   std::vector<uint8_t> frame(const Picture& p)
   {
-    size_t len = p.size() * 4;
-    guest_rle_prepare(reinterpret_cast<const uint8_t*>(p.data()), len, held.data(), heldKnown,
-                      send.data());
-    std::vector<uint8_t> stream(producer_rle_bound(len));
+    const uint8_t* now = reinterpret_cast<const uint8_t*>(p.data());
+    const uint8_t* before = reinterpret_cast<const uint8_t*>(last.data());
+    size_t len = p.size() * 4, from = len, to = 0;
+    for (size_t i = 0; i < len; ++i)
+    {
+      if (first || now[i] != before[i])
+      {
+        from = std::min(from, i);
+        to = i + 1;
+      }
+    }
+    guest_rle_changed(&frames, from, to);
+    first = false;
+    last = p;
+    std::vector<uint8_t> stream(producer_rle_bound(len) + 64);
     size_t n = 0;
-    EXPECT_TRUE(producer_rle_encode(send.data(), len, stream.data(), stream.size(), &n));
+    EXPECT_TRUE(guest_rle_build(&frames, now, stream.data(), stream.size(), &n));
     stream.resize(n);
     return stream;
   }
@@ -428,11 +446,12 @@ TEST(GuestRle, BlackOverTextIsWrittenAndBlackOverBlackIsSkipped)
   std::vector<uint8_t> first = s.frame(text);
   v.draw(first);
   expectShows(v, text);
-  s.heldKnown = true; // acknowledged
+  guest_rle_drawn(&s.frames);
 
   std::vector<uint8_t> second = s.frame(erased);
   v.draw(second);
   expectShows(v, erased);
+  guest_rle_drawn(&s.frames);
 
   // Nothing changed: the black already shown is skipped, not sent again, so
   // the stream is shorter than the frame that erased.
@@ -440,6 +459,7 @@ TEST(GuestRle, BlackOverTextIsWrittenAndBlackOverBlackIsSkipped)
   v.draw(third);
   expectShows(v, erased);
   EXPECT_LT(third.size(), second.size());
+  guest_rle_drawn(&s.frames);
 
   v.draw(s.frame(clear));
   expectShows(v, clear);
@@ -452,7 +472,7 @@ TEST(GuestRle, AViewerThatStartsOnTheLatestFrameShowsIt)
   Sender s;
   Viewer old(0);
   old.draw(s.frame(a));
-  s.heldKnown = true;
+  guest_rle_drawn(&s.frames);
   std::vector<uint8_t> latest = s.frame(b);
   old.draw(latest);
   expectShows(old, b);
@@ -471,13 +491,75 @@ TEST(GuestRle, AfterAFrameTheViewerMayHaveMissedEveryBlackChunkIsSent)
   Sender s;
   Viewer v(0);
   v.draw(s.frame(a));
-  s.heldKnown = true;
+  guest_rle_drawn(&s.frames);
   // Frame b erases pixel 0, but its acknowledgement never comes and the
   // viewer, busy, goes straight to the frame after it.
   (void)s.frame(b);
-  s.heldKnown = false;
-  v.draw(s.frame(c));
+  guest_rle_forget(&s.frames);
+  std::vector<uint8_t> next = s.frame(c);
+  v.draw(next);
   expectShows(v, c);
+  // Or the agent wrote the next frame while the viewer was still decoding
+  // the one before, and its buffer holds anything at all.
+  Viewer torn(0xAB);
+  torn.draw(next);
+  expectShows(torn, c);
+}
+
+TEST(GuestRle, AChangeRebuildsItsSegmentsAlone)
+{
+  // One pixel changes in the middle: the stream before it and after it is
+  // the stream of the frame before, byte for byte.
+  const Picture a = picture({{0, 0xFFAAAAAA}, {11, 0xFF00AA00}, {23, 0xFFAAAAAA}});
+  Picture b = a;
+  b[12] = 0xFF0000AA;
+  Sender s;
+  Viewer v(0);
+  v.draw(s.frame(a));
+  guest_rle_drawn(&s.frames);
+  std::vector<uint8_t> before = s.frame(a);
+  guest_rle_drawn(&s.frames);
+  std::vector<uint8_t> after = s.frame(b);
+  v.draw(after);
+  expectShows(v, b);
+  // Pixel 12 is bytes 48 to 51, in segment 4 (bytes 48 to 59), black before:
+  // one run of 4, 5 bytes. Only those 5 bytes of the stream before may
+  // differ in the stream after.
+  size_t common = std::min(before.size(), after.size()), head = 0, tail = 0;
+  while (head < common && before[head] == after[head])
+  {
+    ++head;
+  }
+  while (tail < common - head && before[before.size() - 1 - tail] == after[after.size() - 1 - tail])
+  {
+    ++tail;
+  }
+  EXPECT_LE(before.size() - head - tail, 5u);
+  EXPECT_GT(after.size(), before.size()); // the run became literals
+}
+
+TEST(GuestRle, SegmentSizesAndAStreamThatDoesNotFit)
+{
+  GuestRleFrames r;
+  for (size_t bytes : {size_t{0}, size_t{4}, size_t{3} * 65536})
+  {
+    EXPECT_FALSE(guest_rle_init(&r, 96, bytes)) << bytes;
+  }
+  ASSERT_TRUE(guest_rle_init(&r, 96, 3 * 65535));
+  ASSERT_TRUE(guest_rle_init(&r, 96, 12));
+
+  const Picture p = picture({{0, 0xFFAAAAAA}, {9, 0xFFAAAAAA}});
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(p.data());
+  guest_rle_changed(&r, 0, 96);
+  std::vector<uint8_t> small(8), big(512);
+  size_t n = 0;
+  EXPECT_FALSE(guest_rle_build(&r, bytes, small.data(), small.size(), &n));
+  // A frame that never went out leaves the viewer's buffer unknown: the next
+  // one sends every black chunk.
+  ASSERT_TRUE(guest_rle_build(&r, bytes, big.data(), big.size(), &n));
+  Viewer v(0xAB);
+  v.draw(std::vector<uint8_t>(big.begin(), big.begin() + n));
+  expectShows(v, p);
 }
 
 // ---------------------------------------------------------------------------

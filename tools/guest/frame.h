@@ -1,12 +1,13 @@
 #pragma once
 // The agent's side of the shared frame buffer: what changed on the screen,
-// the BLACK_RLE form of a frame, and the header that announces it. Pure
-// functions on caller-owned memory; any thread.
+// the BLACK_RLE form of a frame, and the header that announces it. Functions
+// on caller-owned memory and records; any thread, one at a time per record.
 
 #include "ZORBINHeader.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Compares `rows` rows of `screen` (rows `pitch` bytes apart, of which the
 // first `rowBytes` are pixels) with the same rows of `shadow`, laid out
@@ -22,21 +23,52 @@ bool guest_rows_changed(const uint8_t* screen, uint8_t* shadow, uint32_t rows, s
 // away from black.
 inline constexpr uint8_t GUEST_NEAR_BLACK[3] = {1, 0, 0};
 
-// Builds, in `send`, the frame that a BLACK_RLE stream of `picture` must
-// carry, and brings `held` up to date. Both streams count in 3-byte chunks
-// whatever the pixel size, so `picture`, `held` and `send` are `len` bytes
-// each and the last len % 3 bytes take no part. `held` is what the viewer's
-// buffer holds (the frames sent so far, decoded); with `heldKnown` false it
-// is taken to hold something other than black everywhere, as after a frame
-// the viewer never acknowledged.
+// The BLACK_RLE frames of one picture size. A chunk that is not black goes
+// as it is; a black one is skipped where the viewer's buffer (`held`: the
+// frames sent so far, decoded) holds black or near black, and goes as near
+// black where it holds anything else, so a viewer that draws every frame
+// shows the picture, and so does one that starts on the latest frame with
+// a black buffer.
 //
-// A chunk of the picture that is not black goes as it is. A black chunk is
-// skipped (0 in `send`) where the viewer holds black or near black already,
-// and is sent as GUEST_NEAR_BLACK where it holds anything else. So a viewer
-// that decodes every frame shows the picture, and one that starts on the
-// latest frame with a black buffer does too.
-void guest_rle_prepare(const uint8_t* picture, size_t len, uint8_t* held, bool heldKnown,
-                       uint8_t* send);
+// The frames are built segment by segment, so that a frame costs the parts
+// of the screen that changed, not the whole screen:
+// each segment's stream is kept, and only the segments marked changed (and
+// those whose last stream wrote near black, which the next one can skip)
+// are prepared and encoded again. A segment's stream accounts for exactly
+// its own chunks, so the streams of all segments, one after the other, are
+// the stream of the whole picture. Plain record; one thread.
+struct GuestRleFrames
+{
+  size_t len;          // bytes of the picture
+  size_t segmentBytes; // a multiple of 3
+  std::vector<uint8_t> held, send;
+  std::vector<std::vector<uint8_t>> streams; // one per segment
+  std::vector<bool> stale;                   // to build again
+  bool heldKnown;
+};
+
+// Sets `r` up for pictures of `len` bytes in segments of `segmentBytes`
+// (a multiple of 3 from 3 to 3 x 65535, so one run covers a black
+// segment): nothing built yet, the viewer's buffer unknown. False for a
+// segment size out of range.
+bool guest_rle_init(GuestRleFrames* r, size_t len, size_t segmentBytes);
+
+// Bytes from..to (excluded) of the picture changed since the last build.
+void guest_rle_changed(GuestRleFrames* r, size_t from, size_t to);
+
+// What the viewer holds is unknown from here (a frame it may have missed):
+// the next build sends every black chunk as near black.
+void guest_rle_forget(GuestRleFrames* r);
+
+// The viewer drew the frame built last: its buffer holds what `held` says.
+void guest_rle_drawn(GuestRleFrames* r);
+
+// Builds the BLACK_RLE stream of `picture` (r->len bytes) into `out` of
+// `cap` bytes, its length into *outLen. False when it does not fit; then
+// the contents of `out` are undefined and what the viewer holds is taken as
+// unknown.
+bool guest_rle_build(GuestRleFrames* r, const uint8_t* picture, uint8_t* out, size_t cap,
+                     size_t* outLen);
 
 // Announces frame `number` in the header at `h`: writes the magic if it is
 // missing, the describing fields, and last `frames` with release order, so a

@@ -51,11 +51,9 @@ struct Guest
   // reference of change detection and the source of every conversion, so a
   // frame is one consistent picture however the console draws meanwhile.
   std::vector<uint8_t> shadow;
-  // BLACK_RLE only: the picture as ARGB, what the viewer's buffer holds, and
-  // the chunks the next stream carries.
+  // BLACK_RLE only: the picture as ARGB, and its frames.
   std::vector<uint32_t> argb;
-  std::vector<uint8_t> held, send;
-  bool heldKnown;
+  GuestRleFrames rleFrames;
 
   uint64_t number;  // of the next frame
   uint64_t overdue; // the last frame if its wait timed out, else 0
@@ -76,9 +74,7 @@ Guest guest = {
     .fb = {},
     .shadow = {},
     .argb = {},
-    .held = {},
-    .send = {},
-    .heldKnown = false,
+    .rleFrames = {},
     .number = 1,
     .overdue = 0,
     .published = false,
@@ -178,12 +174,14 @@ bool attach()
     return false;
   }
   guest.shadow.assign(size_t{f.height} * f.lineLength, 0);
-  if (guest.rle)
+  // Three rows a segment: a multiple of 3 bytes whatever the width, and a
+  // typed character changes a handful of them.
+  if (guest.rle && !guest_rle_init(&guest.rleFrames, pixels * 4, size_t{f.width} * 4 * 3))
   {
-    guest.argb.assign(pixels, 0);
-    guest.held.assign(pixels * 4, 0);
-    guest.send.assign(pixels * 4, 0);
+    LOG_ERROR("rows of %u pixels are too long for BLACK_RLE segments", f.width);
+    return false;
   }
+  guest.argb.assign(guest.rle ? pixels : 0, 0);
   guest.number = guest_first_number(reinterpret_cast<ZORBINHeader*>(guest.map));
   printf("zorbin-guest: shared memory %s, %zu bytes; screen %ux%u, %u bits per pixel, %u bytes a "
          "line; %s frames from number %" PRIu64 "\n",
@@ -211,15 +209,13 @@ bool writeFrame(uint32_t first, uint32_t last, size_t* dataLen)
     return true;
   }
   guest_fb_to_argb(f, guest.shadow.data(), first, last - first + 1, guest.argb.data(), true);
-  guest_rle_prepare(reinterpret_cast<const uint8_t*>(guest.argb.data()), len, guest.held.data(),
-                    guest.heldKnown, guest.send.data());
-  if (!producer_rle_encode(guest.send.data(), len, area, guest.mapSize - ZORBIN_HEADER_SIZE,
-                           dataLen))
+  size_t rowBytes = size_t{f.width} * 4;
+  guest_rle_changed(&guest.rleFrames, first * rowBytes, (size_t{last} + 1) * rowBytes);
+  if (!guest_rle_build(&guest.rleFrames, reinterpret_cast<const uint8_t*>(guest.argb.data()), area,
+                       guest.mapSize - ZORBIN_HEADER_SIZE, dataLen))
   {
     LOG_ERROR("the BLACK_RLE stream of frame %" PRIu64 " does not fit the shared memory",
               guest.number);
-    // `held` now counts on a frame that never went out.
-    guest.heldKnown = false;
     return false;
   }
   return true;
@@ -228,7 +224,7 @@ bool writeFrame(uint32_t first, uint32_t last, size_t* dataLen)
 // The viewer has drawn the frame published last.
 void drawn(bool late)
 {
-  guest.heldKnown = true;
+  guest_rle_drawn(&guest.rleFrames);
   guest.overdue = 0;
   if (!guest.acked)
   {
@@ -262,7 +258,7 @@ void awaitAck(uint64_t n, uint64_t writtenAt)
       guest.period.timedOut++;
       // The viewer may draw the frame later, or never: until it says so,
       // what its buffer holds is unknown.
-      guest.heldKnown = false;
+      guest_rle_forget(&guest.rleFrames);
       guest.overdue = n;
       return;
     }
