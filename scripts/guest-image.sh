@@ -157,6 +157,9 @@ for word in $(cat /proc/cmdline); do
 done
 zorbin-guest $args </dev/null >/dev/ttyS0 2>&1 &
 export PS1='zorbin-guest:$PWD# '
+# A word in red, the one colour of the console that tells a swap of red and
+# blue from the real thing.
+printf '\033[31mzorbin-guest\033[0m: this is the guest'"'"'s console; type into its shell\n' >/dev/tty1
 while true; do
   setsid sh -c 'exec sh </dev/tty1 >/dev/tty1 2>&1'
 done

@@ -105,6 +105,16 @@ wait_until 1000 '[ "$(xdotool getwindowfocus)" = "$wid" ]' || fail "the window n
 wait_until 3000 'in_serial "device \"ImExPS/2"' || fail "no PS/2 mouse in the guest"
 
 # --- What the viewer shows: the console's text, not only black ----------------
+# Idle: no new frame for 200 ms and the last one acknowledged.
+idle() {
+  local f
+  f=$(frames)
+  sleep 0.2
+  [ "$(frames)" = "$f" ] && [ "$(client_frame)" = "$f" ]
+}
+wait_until 200 idle || fail "the guest's screen never settles"
+shot_frame=$(frames)
+tail -c +73 /dev/shm/ivshmem | head -c $((1024 * 768 * 4)) >"$work/frame.data"
 import -window root "$work/shot.png" || fail "no screenshot"
 # fbcon draws text in palette entry 7, light grey, on black. BLACK_RLE frames
 # show some black as near black (1 in one channel), hence the fuzz.
@@ -114,9 +124,22 @@ count_colour() { # colour -> pixels of about that colour inside the window
 }
 grey=$(count_colour 'rgb(170,170,170)')
 black=$(count_colour 'rgb(0,0,0)')
+# /init writes one word in red: swapped channels would show it in another
+# colour.
+red=$(count_colour 'rgb(170,0,0)')
 [ "$grey" -gt 500 ] || fail "the window shows $grey pixels of the console's text colour"
+[ "$red" -gt 50 ] || fail "the window shows $red pixels of the red word"
 [ "$black" -gt $((WIDTH * HEIGHT / 2)) ] || fail "the window shows $black black pixels"
-echo "figure: screenshot: $grey text pixels, $black black pixels"
+echo "figure: screenshot: $grey grey and $red red text pixels, $black black pixels"
+# Plain frames are the guest's pixels themselves (B, G, R, A): the window
+# shows the frame of the shared memory pixel for pixel.
+if [ "$(od -A n -t u4 -j 28 -N 4 /dev/shm/ivshmem | tr -d ' ')" = 0 ]; then
+  [ "$(frames)" = "$shot_frame" ] || fail "a frame came while the screenshot was taken"
+  convert -size 1024x768 -depth 8 "bgra:$work/frame.data" -alpha off "$work/frame.png"
+  convert "$work/shot.png" -crop "${WIDTH}x$HEIGHT+$X+$Y" +repage "$work/window.png"
+  differ=$(compare -metric AE "$work/frame.png" "$work/window.png" null: 2>&1)
+  [ "$differ" = 0 ] || fail "$differ pixels of the window differ from the guest's frame"
+fi
 
 # --- A command typed into the window runs in the guest ------------------------
 xdotool type --delay 20 'echo typed-through-zorbin > /dev/ttyS0'
@@ -124,13 +147,6 @@ xdotool key Return
 wait_until 1000 'grep -q "^typed-through-zorbin" "$serial"' || fail "the typed command never ran in the guest"
 
 # --- A key typed later changes the picture; key-to-pixel latency --------------
-# Idle: no new frame for 200 ms and the last one acknowledged.
-idle() {
-  local f
-  f=$(frames)
-  sleep 0.2
-  [ "$(frames)" = "$f" ] && [ "$(client_frame)" = "$f" ]
-}
 latencies=()
 for round in 1 2 3 4 5 6 7 8; do
   wait_until 200 idle || fail "the guest's screen never settles"
