@@ -1,22 +1,32 @@
 // zorbin-ivshmem-server run as a subprocess, with the viewer's client and
 // with raw protocol peers: what it sends, that the memory is shared, that
-// peers are told of each other, and that it cleans up after itself.
+// peers are told of each other, and that it cleans up after itself. Then its
+// protocol module in-process, driven one step at a time, for what only its
+// state shows: the per-peer send queues.
 
 #include "ivshmem/ivshmem.h"
 #include "log_capture.h"
+#include "server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <deque>
+#include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -649,5 +659,445 @@ TEST(IvshmemServer, Help)
     EXPECT_NE(out.find("(default /tmp/ivshmem_socket)"), std::string::npos) << out;
     EXPECT_NE(out.find("(default 16M)"), std::string::npos) << out;
   }
+}
+
+// ---------------------------------------------------------------------------
+// The protocol module in-process: the test steps the server's loop itself and
+// looks at the peers' send queues between steps.
+
+// A server of this process's own on a sandbox's paths.
+struct InProcess
+{
+  Sandbox box;
+  bool started = false;
+
+  explicit InProcess(unsigned vectors)
+  {
+    server = Server{};
+    server.socketPath = box.sock;
+    server.shmName = "/" + box.shm;
+    server.size = 64 * 1024;
+    server.vectors = vectors;
+    started = server_start();
+  }
+  ~InProcess() { server_cleanup(); }
+  InProcess(const InProcess&) = delete;
+  InProcess& operator=(const InProcess&) = delete;
+};
+
+// Steps until nothing is ready. On a UNIX socket a connect, a send or a
+// close has reached the other end when its call returns, so the server has
+// then seen everything the test did.
+void settle()
+{
+  for (int i = 0; i < 100000; ++i)
+  {
+    if (server_step(-1, 0) == SERVER_STEP_IDLE)
+    {
+      return;
+    }
+  }
+  ADD_FAILURE() << "the server never ran out of work";
+}
+
+Peer* peerWithId(int64_t id)
+{
+  for (Peer& p : server.peers)
+  {
+    if (p.id == id)
+    {
+      return &p;
+    }
+  }
+  return nullptr;
+}
+
+// The peer a RawPeer connected last joined as.
+int64_t newestId()
+{
+  return server.peers.empty() ? -1 : server.peers.back().id;
+}
+
+// The kernel's smallest send buffer: a socket that nobody reads is full
+// after a few messages, and the rest waits in the server's queue.
+void shrinkSendBuffer(int64_t id)
+{
+  int bytes = 1;
+  EXPECT_EQ(setsockopt(peerWithId(id)->sock, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)), 0);
+}
+
+// Messages waiting in a socket, unread, on the receiving side.
+size_t pendingIn(const RawPeer& raw)
+{
+  int bytes = 0;
+  EXPECT_EQ(ioctl(raw.sock, FIONREAD, &bytes), 0);
+  return static_cast<size_t>(bytes) / sizeof(int64_t);
+}
+
+size_t liveVectors()
+{
+  size_t n = 0;
+  for (const Peer& p : server.peers)
+  {
+    n += p.vectors.size();
+  }
+  return n;
+}
+
+size_t openEventfds()
+{
+  size_t n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  for (dirent* e; (e = readdir(dir)) != nullptr;)
+  {
+    char target[64] = {};
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+        strcmp(target, "anon_inode:[eventfd]") == 0)
+    {
+      ++n;
+    }
+  }
+  closedir(dir);
+  return n;
+}
+
+// One message as its reader sees it.
+struct Heard
+{
+  int64_t value;
+  size_t fds;
+  bool operator==(const Heard&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Heard& h)
+{
+  return os << h.value << (h.fds == 0 ? "" : "+fd");
+}
+
+std::vector<Heard> queued(int64_t id)
+{
+  std::vector<Heard> out;
+  for (const Message& m : peerWithId(id)->out)
+  {
+    out.push_back({m.value, m.fd == nullptr ? 0u : 1u});
+  }
+  return out;
+}
+
+// Everything the server has for the peer `id`, read through `raw`: what its
+// socket holds, stepping the server while more waits in the queue.
+// Descriptors are closed.
+std::vector<Heard> drain(RawPeer& raw, int64_t id)
+{
+  std::vector<Heard> heard;
+  for (;;)
+  {
+    int64_t v = 0;
+    std::vector<int> fds;
+    if (raw.next(&v, &fds, 0))
+    {
+      heard.push_back({v, fds.size()});
+      closeAll(fds);
+      continue;
+    }
+    Peer* p = peerWithId(id);
+    if (p == nullptr || p->out.empty())
+    {
+      return heard;
+    }
+    settle();
+  }
+}
+
+// What a peer hears about the others, from `from` on, must make sense read
+// alone: each other peer announced in one run of 1 to `vectors` messages
+// with one descriptor each, later its departure with none, and an ID back
+// only after its departure. Returns the first fault, or "" with the peers
+// still announced in *here.
+std::string storyFault(const std::vector<Heard>& heard, size_t from, size_t vectors,
+                       std::set<int64_t>* here)
+{
+  std::map<int64_t, size_t> announced;
+  int64_t run = -1;
+  for (size_t i = from; i < heard.size(); ++i)
+  {
+    const Heard& h = heard[i];
+    const std::string at = " at message " + std::to_string(i);
+    if (h.fds > 1)
+    {
+      return "several descriptors" + at;
+    }
+    if (h.fds == 1)
+    {
+      auto it = announced.find(h.value);
+      if (it != announced.end() && run != h.value)
+      {
+        return "peer " + std::to_string(h.value) + " announced again before it left" + at;
+      }
+      if (it != announced.end() && it->second == vectors)
+      {
+        return "peer " + std::to_string(h.value) + " has more vectors than the server gives" + at;
+      }
+      ++announced[h.value];
+      run = h.value;
+      continue;
+    }
+    if (announced.erase(h.value) == 0)
+    {
+      return "departure of peer " + std::to_string(h.value) + ", never announced" + at;
+    }
+    run = -1;
+  }
+  here->clear();
+  for (const auto& [id, n] : announced)
+  {
+    here->insert(id);
+  }
+  return "";
+}
+
+// A client's own part: version 0, its ID, the shared memory, its vectors.
+std::vector<Heard> ownItems(int64_t id, size_t vectors)
+{
+  std::vector<Heard> own = {{0, 0}, {id, 0}, {-1, 1}};
+  own.insert(own.end(), vectors, Heard{id, 1});
+  return own;
+}
+
+// All that peer `id` was told since it joined: its own part, then a story
+// in which every peer it heard of has left again.
+void expectWholeStory(const std::vector<Heard>& heard, int64_t id, size_t vectors)
+{
+  const std::vector<Heard> own = ownItems(id, vectors);
+  EXPECT_EQ(std::vector<Heard>(heard.begin(), heard.begin() + std::min(own.size(), heard.size())),
+            own);
+  std::set<int64_t> here;
+  EXPECT_EQ(storyFault(heard, own.size(), vectors, &here), "");
+  EXPECT_TRUE(here.empty()) << here.size() << " peers left unsaid";
+}
+
+// A new peer, once the server has taken it in; *id gets its ID.
+std::unique_ptr<RawPeer> join(const InProcess& srv, int64_t* id)
+{
+  auto p = std::make_unique<RawPeer>(srv.box.sock);
+  settle();
+  *id = newestId();
+  return p;
+}
+
+// Shrinks the send buffer of peer `id`, then has peers join until its socket
+// is full and messages wait in its queue. Returns the peers that filled it.
+std::vector<std::unique_ptr<RawPeer>> fillSocketOf(const InProcess& srv, int64_t id)
+{
+  shrinkSendBuffer(id);
+  std::vector<std::unique_ptr<RawPeer>> fill;
+  while (peerWithId(id)->out.empty() && fill.size() < 100)
+  {
+    int64_t ignored;
+    fill.push_back(join(srv, &ignored));
+  }
+  EXPECT_FALSE(peerWithId(id)->out.empty()) << "the socket never filled";
+  return fill;
+}
+
+// Hundreds of peers come and go, some reading part of their items, some
+// staying a while, beside a client that reads nothing. After every step the
+// client is still served, its queue holds no more than the vectors of the
+// peers still here and the departures it is owed (at most one for each
+// message its socket took), and no departed peer's eventfd is still open.
+TEST(ServerQueues, ASilentClientIsKeptAndWhatWaitsForItStaysBounded)
+{
+  InProcess srv(4);
+  ASSERT_TRUE(srv.started);
+  int64_t silentId;
+  std::unique_ptr<RawPeer> silent = join(srv, &silentId);
+  shrinkSendBuffer(silentId);
+
+  std::deque<std::unique_ptr<RawPeer>> staying;
+  size_t mostQueued = 0;
+  for (int i = 0; i < 600; ++i)
+  {
+    auto p = std::make_unique<RawPeer>(srv.box.sock);
+    settle();
+    if (i % 3 == 0)
+    {
+      staying.push_back(std::move(p));
+      if (staying.size() > 5)
+      {
+        staying.pop_front();
+      }
+    }
+    else
+    {
+      int64_t v;
+      std::vector<int> fds;
+      for (int k = 0; k < i % 7 && p->next(&v, &fds, 0); ++k)
+      {
+        closeAll(fds);
+      }
+      p.reset();
+    }
+    settle();
+    const Peer* s = peerWithId(silentId);
+    ASSERT_NE(s, nullptr) << "dropped after " << i + 1 << " peers";
+    ASSERT_FALSE(s->dead);
+    const size_t othersVectors = liveVectors() - s->vectors.size();
+    ASSERT_LE(s->out.size(), othersVectors + pendingIn(*silent)) << "after " << i + 1 << " peers";
+    ASSERT_EQ(openEventfds(), liveVectors()) << "after " << i + 1 << " peers";
+    mostQueued = std::max(mostQueued, s->out.size());
+  }
+  // Otherwise the socket took everything and the queue was never tried.
+  EXPECT_GT(mostQueued, 0u);
+
+  staying.clear();
+  settle();
+  expectWholeStory(drain(*silent, silentId), silentId, 4);
+  EXPECT_EQ(server.peers.size(), 1u);
+}
+
+// A peer that comes and goes while a client's socket is full is taken back
+// from that client's queue whole, and the client never hears of it; a peer
+// whose announcements did reach the socket is followed by its departure.
+TEST(ServerQueues, APeerGoneBeforeItsAnnouncementsWentOutIsNeverMentioned)
+{
+  InProcess srv(2);
+  ASSERT_TRUE(srv.started);
+  int64_t silentId, firstId, lateId;
+  std::unique_ptr<RawPeer> silent = join(srv, &silentId);
+  std::unique_ptr<RawPeer> first = join(srv, &firstId);
+  ASSERT_TRUE(peerWithId(silentId)->out.empty());
+  std::vector<std::unique_ptr<RawPeer>> fill = fillSocketOf(srv, silentId);
+  const std::vector<Heard> before = queued(silentId);
+
+  std::unique_ptr<RawPeer> late = join(srv, &lateId);
+  std::vector<Heard> queuedWithLate = before;
+  queuedWithLate.insert(queuedWithLate.end(), {{lateId, 1}, {lateId, 1}});
+  EXPECT_EQ(queued(silentId), queuedWithLate);
+  late.reset();
+  settle();
+  EXPECT_EQ(queued(silentId), before);
+
+  first.reset();
+  settle();
+  std::vector<Heard> want = before;
+  want.push_back({firstId, 0});
+  EXPECT_EQ(queued(silentId), want);
+
+  fill.clear();
+  settle();
+  const std::vector<Heard> heard = drain(*silent, silentId);
+  expectWholeStory(heard, silentId, 2);
+  for (const Heard& h : heard)
+  {
+    EXPECT_NE(h.value, lateId);
+  }
+}
+
+// IDs come back once free (the test moves the search for a free ID back to
+// force it). A departure still queued for the last holder of an ID stays
+// where it is, and the new holder is announced only behind it.
+TEST(ServerQueues, AnIdComesBackOnlyAfterItsDeparture)
+{
+  InProcess srv(1);
+  ASSERT_TRUE(srv.started);
+  int64_t silentId, aId, id;
+  std::unique_ptr<RawPeer> silent = join(srv, &silentId);
+  std::unique_ptr<RawPeer> a = join(srv, &aId);
+  std::vector<std::unique_ptr<RawPeer>> fill = fillSocketOf(srv, silentId);
+  a.reset();
+  settle();
+  ASSERT_EQ(queued(silentId).back(), (Heard{aId, 0}));
+
+  server.nextId = aId;
+  std::unique_ptr<RawPeer> b = join(srv, &id);
+  ASSERT_EQ(id, aId);
+  std::vector<Heard> q = queued(silentId);
+  ASSERT_GE(q.size(), 2u);
+  EXPECT_EQ(q[q.size() - 2], (Heard{aId, 0}));
+  EXPECT_EQ(q[q.size() - 1], (Heard{aId, 1}));
+  // b leaves unheard: its announcement goes, a's departure stays, once.
+  b.reset();
+  settle();
+  q = queued(silentId);
+  EXPECT_EQ(q.back(), (Heard{aId, 0}));
+  EXPECT_EQ(std::count(q.begin(), q.end(), Heard{aId, 0}), 1);
+
+  fill.clear();
+  settle();
+  expectWholeStory(drain(*silent, silentId), silentId, 1);
+
+  // With room in the socket, the next holder is heard of at once.
+  server.nextId = aId;
+  std::unique_ptr<RawPeer> c = join(srv, &id);
+  ASSERT_EQ(id, aId);
+  EXPECT_EQ(drain(*silent, silentId), (std::vector<Heard>{{aId, 1}}));
+  c.reset();
+  settle();
+  EXPECT_EQ(drain(*silent, silentId), (std::vector<Heard>{{aId, 0}}));
+}
+
+// The lowest free descriptor number: a limit there leaves none to make.
+rlim_t lowestFreeFd()
+{
+  int fd = dup(STDIN_FILENO);
+  close(fd);
+  return static_cast<rlim_t>(fd);
+}
+
+// Out of descriptors, the listener is left alone rather than polled in a
+// spin; a peer that leaves frees one and accepting resumes, and so it does
+// after a second when the shortage was somebody else's.
+TEST(ServerQueues, OutOfDescriptorsTheListenerWaitsForAPeerOrASecond)
+{
+  InProcess srv(0);
+  ASSERT_TRUE(srv.started);
+  int64_t aId;
+  std::unique_ptr<RawPeer> a = join(srv, &aId);
+  ASSERT_EQ(server.peers.size(), 1u);
+
+  LogCapture cap;
+  // Sockets made while there are descriptors; connecting needs none.
+  int b = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, srv.box.sock.c_str(), srv.box.sock.size());
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = lowestFreeFd();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  ASSERT_EQ(connect(b, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  settle();
+  EXPECT_TRUE(server.acceptPaused);
+  EXPECT_EQ(server.peers.size(), 1u);
+  a.reset();
+  settle();
+  EXPECT_FALSE(server.acceptPaused);
+  ASSERT_EQ(server.peers.size(), 1u);
+  EXPECT_EQ(newestId(), 1) << "b was not accepted after a left";
+
+  // Paused again, and the shortage ends elsewhere: the listener is tried
+  // after a second.
+  tight.rlim_cur = lowestFreeFd();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  settle();
+  EXPECT_TRUE(server.acceptPaused);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(server_step(-1, 5000), SERVER_STEP_IDLE);
+  EXPECT_FALSE(server.acceptPaused);
+  settle();
+  EXPECT_EQ(newestId(), 2) << "c was not accepted after the pause";
+
+  const std::string said = cap.text();
+  const std::string line = std::string(SERVER_PROGRAM) +
+                           ": cannot accept a client: " + strerror(EMFILE) +
+                           "; waiting for one to leave\n";
+  EXPECT_EQ(said, line + line);
+  close(b);
+  close(c);
 }
 } // namespace
