@@ -467,6 +467,32 @@ TEST_P(StopSignal, RemovesEverythingAndExitsZero)
 INSTANTIATE_TEST_SUITE_P(IvshmemServer, StopSignal, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return std::string(strsignal(info.param)); });
 
+// The kernel's IDs of the eventfds a process holds (eventfd-id in fdinfo):
+// the same eventfd passed to another process keeps its ID there.
+std::set<std::string> eventfdIdsOf(pid_t pid)
+{
+  std::set<std::string> ids;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr)
+  {
+    return ids;
+  }
+  for (dirent* e; (e = readdir(d)) != nullptr;)
+  {
+    std::istringstream info(readFile(dir + "/" + e->d_name));
+    for (std::string line; std::getline(info, line);)
+    {
+      if (line.starts_with("eventfd-id:"))
+      {
+        ids.insert(line.substr(line.find_first_not_of(" \t", 11)));
+      }
+    }
+  }
+  closedir(d);
+  return ids;
+}
+
 // QEMU's own ivshmem device takes the server's set-up and maps the object,
 // side by side with the viewer.
 TEST(IvshmemServer, QemuDeviceAttaches)
@@ -511,9 +537,23 @@ TEST(IvshmemServer, QemuDeviceAttaches)
   ASSERT_TRUE(ivshmem_connect(box.sock.c_str()));
   EXPECT_EQ(ivshmem.server.clientID, 1);
 
-  // QEMU takes the viewer's announcement without complaint and stays up.
-  usleep(200000);
+  // QEMU takes the viewer's announcement without complaint and stays up:
+  // it holds every eventfd the server made, the viewer's two among them.
+  bool taken = false;
   int status;
+  for (int i = 0; i < 10000 && !taken; ++i)
+  {
+    const std::set<std::string> made = eventfdIdsOf(tool.pid);
+    ASSERT_FALSE(made.empty()) << "no eventfd-id in the server's fdinfo";
+    const std::set<std::string> held = eventfdIdsOf(qemu);
+    taken = std::includes(held.begin(), held.end(), made.begin(), made.end());
+    if (!taken)
+    {
+      ASSERT_NE(waitpid(qemu, &status, WNOHANG), qemu) << readFile(qemuErr);
+      usleep(1000);
+    }
+  }
+  EXPECT_TRUE(taken) << "QEMU never took the viewer's vectors";
   EXPECT_EQ(waitpid(qemu, &status, WNOHANG), 0) << readFile(qemuErr);
   kill(qemu, SIGKILL);
   waitpid(qemu, &status, 0);
