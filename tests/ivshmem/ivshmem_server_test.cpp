@@ -1077,6 +1077,24 @@ TEST(ServerQueues, AnIdComesBackOnlyAfterItsDeparture)
   EXPECT_EQ(drain(*silent, silentId), (std::vector<Heard>{{aId, 0}}));
 }
 
+// With no vectors nobody is announced, so nobody is owed a departure: a
+// client that never reads keeps an empty queue however many peers pass.
+TEST(ServerQueues, WithoutVectorsNobodyHearsOfAnybody)
+{
+  InProcess srv(0);
+  ASSERT_TRUE(srv.started);
+  int64_t silentId, id;
+  std::unique_ptr<RawPeer> silent = join(srv, &silentId);
+  shrinkSendBuffer(silentId);
+  for (int i = 0; i < 300; ++i)
+  {
+    join(srv, &id).reset();
+    settle();
+    ASSERT_TRUE(peerWithId(silentId)->out.empty()) << "after " << i + 1 << " peers";
+  }
+  EXPECT_EQ(drain(*silent, silentId), ownItems(silentId, 0));
+}
+
 // The lowest free descriptor number: a limit there leaves none to make.
 rlim_t lowestFreeFd()
 {

@@ -218,9 +218,11 @@ void post(Peer* peer, int64_t value, const FdRef& fd)
 // Takes back the announcements of a departed peer's vectors that `peer` has
 // not been sent yet: they would hand it descriptors of a peer that is gone,
 // and would keep those descriptors open here. True when `peer` has heard of
-// the departed one (or with no vectors, when nobody hears of anybody) and so
-// must be told that it left. A departure already queued under the same ID
-// belongs to an earlier holder of the ID; the scan stops there.
+// the departed one (some of its announcements went out) and so must be told
+// that it left. With no vectors nobody hears of anybody, and nobody is told:
+// departures would only pile up for a client that never reads. A departure
+// already queued under the same ID belongs to an earlier holder of the ID;
+// the scan stops there.
 bool forget(Peer* peer, int64_t id, size_t vectors)
 {
   size_t taken = 0;
@@ -240,7 +242,7 @@ bool forget(Peer* peer, int64_t id, size_t vectors)
     peer->out.erase(peer->out.begin() + static_cast<ptrdiff_t>(i));
     ++taken;
   }
-  return vectors == 0 || taken < vectors;
+  return taken < vectors;
 }
 
 void closePeer(Peer* peer)

@@ -8,7 +8,7 @@
 //   peer (the eventfd attached), and finally the client's own ID once per
 //   eventfd of its own. Every other peer is told the new client's ID with
 //   each of the new client's eventfds. When a client goes away, the others
-//   get its ID with no descriptor.
+//   that were told of it get its ID with no descriptor.
 //
 // Single-threaded poll loop. Client sockets are non-blocking and each client
 // has its own queue of messages its socket has not taken yet, so a slow
