@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace
+{
 using Bytes = std::vector<uint8_t>;
 
 // ---------------------------------------------------------------------------
@@ -19,7 +21,7 @@ using Bytes = std::vector<uint8_t>;
 // A decoder of our own, written from the stream's description and bounded by
 // the stream's length, to check the encoder without trusting the viewer's.
 // False when the stream ends early, has bytes left over, or a run overshoots.
-static bool decodeRLE(const Bytes& stream, size_t len, Bytes* dst)
+bool decodeRLE(const Bytes& stream, size_t len, Bytes* dst)
 {
   size_t pixels = len / 3, i = 0, at = 0;
   while (i < pixels)
@@ -52,12 +54,12 @@ static bool decodeRLE(const Bytes& stream, size_t len, Bytes* dst)
   return at == stream.size();
 }
 
-static Bytes zeros(size_t pixels)
+Bytes zeros(size_t pixels)
 {
   return Bytes(pixels * 3, 0);
 }
 
-static Bytes cat(std::initializer_list<Bytes> parts)
+Bytes cat(std::initializer_list<Bytes> parts)
 {
   Bytes out;
   for (const Bytes& p : parts)
@@ -67,7 +69,7 @@ static Bytes cat(std::initializer_list<Bytes> parts)
   return out;
 }
 
-static Bytes run(uint16_t n)
+Bytes run(uint16_t n)
 {
   return {0, 0, 0, uint8_t(n), uint8_t(n >> 8)};
 }
@@ -129,7 +131,7 @@ TEST(ProducerRLE, RefusesAStreamLongerThanTheRoom)
 }
 
 // Deterministic pseudo-random pictures with a given share of black pixels.
-static Bytes picture(size_t pixels, unsigned blackPercent, uint32_t seed)
+Bytes picture(size_t pixels, unsigned blackPercent, uint32_t seed)
 {
   Bytes out(pixels * 3);
   uint32_t x = seed;
@@ -183,13 +185,13 @@ TEST(ProducerRLE, RoundTripsThroughAnIndependentDecoder)
 // ---------------------------------------------------------------------------
 // Pictures
 
-static ProducerRGB at(const Bytes& rgb, uint32_t width, uint32_t x, uint32_t y)
+ProducerRGB at(const Bytes& rgb, uint32_t width, uint32_t x, uint32_t y)
 {
   size_t i = (size_t{y} * width + x) * 3;
   return {rgb[i], rgb[i + 1], rgb[i + 2]};
 }
 
-static bool same(ProducerRGB a, ProducerRGB b)
+bool same(ProducerRGB a, ProducerRGB b)
 {
   return a.r == b.r && a.g == b.g && a.b == b.b;
 }
@@ -222,7 +224,7 @@ TEST(ProducerPicture, BarsCoverTheirColumns)
 }
 
 // The bar that column x of a picture `width` wide belongs to.
-static int barOf(uint32_t x, uint32_t width)
+int barOf(uint32_t x, uint32_t width)
 {
   int bar = 0;
   while (bar < 7 && x >= (bar + 1) * width / 8)
@@ -280,7 +282,7 @@ TEST(ProducerPicture, BoxMovesOverTheFirstSevenBarsOnly)
 // ---------------------------------------------------------------------------
 // Packing per frame type
 
-static uint32_t get32(const uint8_t* p)
+uint32_t get32(const uint8_t* p)
 {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -541,3 +543,4 @@ TEST(ProducerStats, ReportLine)
   char small[16];
   EXPECT_STREQ(producer_report("summary", &s, small, sizeof(small)), "summary: frames");
 }
+} // namespace

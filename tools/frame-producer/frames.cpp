@@ -2,15 +2,18 @@
 
 #include <cstring>
 
-static bool isBlack(ProducerRGB c)
+namespace
+{
+bool isBlack(ProducerRGB c)
 {
   return c.r == 0 && c.g == 0 && c.b == 0;
 }
 
-static uint32_t widen10(uint8_t v)
+uint32_t widen10(uint8_t v)
 {
   return static_cast<uint32_t>(v) << 2 | static_cast<uint32_t>(v) >> 6;
 }
+} // namespace
 
 bool producer_box(uint32_t width, uint32_t height, uint64_t frame, ProducerBox* box)
 {
@@ -92,9 +95,11 @@ uint32_t producer_argb(ProducerRGB c)
   return 0xFF000000u | uint32_t{c.r} << 16 | uint32_t{c.g} << 8 | c.b;
 }
 
+namespace
+{
 // a * b + c, or UINT64_MAX when that does not fit in 64 bits: such a frame
 // fits no region.
-static uint64_t mulAdd(uint64_t a, uint64_t b, uint64_t c)
+uint64_t mulAdd(uint64_t a, uint64_t b, uint64_t c)
 {
   uint64_t r;
   if (__builtin_mul_overflow(a, b, &r) || __builtin_add_overflow(r, c, &r))
@@ -103,6 +108,7 @@ static uint64_t mulAdd(uint64_t a, uint64_t b, uint64_t c)
   }
   return r;
 }
+} // namespace
 
 uint64_t producer_frame_bytes(FrameType type, uint32_t width, uint32_t height, uint32_t stride)
 {
@@ -136,12 +142,14 @@ uint64_t producer_frame_bytes(FrameType type, uint32_t width, uint32_t height, u
   }
 }
 
-static ProducerRGB pixelAt(const uint8_t* rgb, size_t i)
+namespace
+{
+ProducerRGB pixelAt(const uint8_t* rgb, size_t i)
 {
   return {rgb[i * 3], rgb[i * 3 + 1], rgb[i * 3 + 2]};
 }
 
-static void put32(uint8_t* p, uint32_t v)
+void put32(uint8_t* p, uint32_t v)
 {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -149,7 +157,7 @@ static void put32(uint8_t* p, uint32_t v)
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-static void packYUV(const uint8_t* rgb, uint32_t width, uint32_t height, uint8_t* out)
+void packYUV(const uint8_t* rgb, uint32_t width, uint32_t height, uint8_t* out)
 {
   size_t planeY = size_t{width} * height;
   uint8_t* uPlane = out + planeY;
@@ -171,6 +179,7 @@ static void packYUV(const uint8_t* rgb, uint32_t width, uint32_t height, uint8_t
     }
   }
 }
+} // namespace
 
 bool producer_pack(FrameType type, const uint8_t* rgb, uint32_t width, uint32_t height,
                    uint32_t stride, uint8_t* out)

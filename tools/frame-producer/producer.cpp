@@ -31,6 +31,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace
+{
 struct ProducerFormat
 {
   FrameType type;
@@ -74,7 +76,7 @@ struct Producer
   std::atomic<bool> stop; // set by SIGINT/SIGTERM
 };
 
-static Producer producer = {
+Producer producer = {
     .socketPath = "/tmp/ivshmem_socket",
     .shmFile = nullptr,
     .format = {FRAME_TYPE_ARGB, FRAME_COMP_NONE, 1280, 720, 1280},
@@ -104,13 +106,13 @@ static Producer producer = {
 
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler stores the flag");
 
-static constexpr const char* TYPE_NAMES[FRAME_TYPE_MAX] = {nullptr,   "argb",   "rgb",
-                                                           "yuv420p", "argb10", "xor"};
-static constexpr const char* COMP_NAMES[FRAME_COMP_MAX] = {"none", "rle"};
-static constexpr const char* PATTERN_NAMES[PRODUCER_PATTERN_MAX] = {"bars", "box"};
+constexpr const char* TYPE_NAMES[FRAME_TYPE_MAX] = {nullptr,   "argb",   "rgb",
+                                                    "yuv420p", "argb10", "xor"};
+constexpr const char* COMP_NAMES[FRAME_COMP_MAX] = {"none", "rle"};
+constexpr const char* PATTERN_NAMES[PRODUCER_PATTERN_MAX] = {"bars", "box"};
 
 // Every frame type and compression, in the order --cycle goes through them.
-static constexpr struct
+constexpr struct
 {
   FrameType type;
   FrameComp comp;
@@ -120,27 +122,27 @@ static constexpr struct
     {FRAME_TYPE_YUV420P, FRAME_COMP_NONE}, {FRAME_TYPE_ARGB10, FRAME_COMP_NONE},
     {FRAME_TYPE_XOR, FRAME_COMP_NONE},     {FRAME_TYPE_XOR, FRAME_COMP_BLACK_RLE},
 };
-static constexpr size_t CYCLE_LEN = sizeof(CYCLE) / sizeof(CYCLE[0]);
+constexpr size_t CYCLE_LEN = sizeof(CYCLE) / sizeof(CYCLE[0]);
 
-static void onSignal(int)
+void onSignal(int)
 {
   producer.stop.store(true, std::memory_order_relaxed);
 }
 
-static uint64_t nowNs()
+uint64_t nowNs()
 {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
 }
 
-static void sleepNs(uint64_t ns)
+void sleepNs(uint64_t ns)
 {
   timespec ts = {time_t(ns / 1'000'000'000u), long(ns % 1'000'000'000u)};
   nanosleep(&ts, nullptr); // a signal cuts it short, which is what we want
 }
 
-static void printHelp()
+void printHelp()
 {
   printf(
       "Usage: zorbin-producer [options]\n"
@@ -212,7 +214,7 @@ static void printHelp()
          "region cannot be attached, or when a frame does not fit in it.\n");
 }
 
-static bool parseU64(const char* s, uint64_t max, uint64_t* out)
+bool parseU64(const char* s, uint64_t max, uint64_t* out)
 {
   if (s == nullptr || *s < '0' || *s > '9')
   {
@@ -229,7 +231,7 @@ static bool parseU64(const char* s, uint64_t max, uint64_t* out)
   return true;
 }
 
-static bool parseU32(const char* s, uint32_t* out)
+bool parseU32(const char* s, uint32_t* out)
 {
   uint64_t v;
   if (!parseU64(s, UINT32_MAX, &v))
@@ -240,7 +242,7 @@ static bool parseU32(const char* s, uint32_t* out)
   return true;
 }
 
-static bool parseDouble(const char* s, double* out)
+bool parseDouble(const char* s, double* out)
 {
   char* end;
   errno = 0;
@@ -254,7 +256,7 @@ static bool parseDouble(const char* s, double* out)
 }
 
 template <size_t N>
-static bool parseName(const char* s, const char* const (&names)[N], uint32_t* out)
+bool parseName(const char* s, const char* const (&names)[N], uint32_t* out)
 {
   for (size_t i = 0; i < N; ++i)
   {
@@ -267,7 +269,7 @@ static bool parseName(const char* s, const char* const (&names)[N], uint32_t* ou
   return false;
 }
 
-static bool parseSize(const char* s, uint32_t* w, uint32_t* h)
+bool parseSize(const char* s, uint32_t* w, uint32_t* h)
 {
   const char* x = strchr(s, 'x');
   if (x == nullptr)
@@ -289,7 +291,7 @@ enum : int
 };
 
 // False (logged) on a bad option; *help tells that --help was asked for.
-static bool parseOptions(int argc, char** argv, bool* help)
+bool parseOptions(int argc, char** argv, bool* help)
 {
   static const option longOpts[] = {
       {"socket", required_argument, nullptr, 'S'},
@@ -440,7 +442,7 @@ static bool parseOptions(int argc, char** argv, bool* help)
 }
 
 // The format of step `step` of --cycle (0 without it).
-static ProducerFormat formatAt(uint64_t step)
+ProducerFormat formatAt(uint64_t step)
 {
   const Producer& p = producer;
   if (p.cycle == 0)
@@ -467,21 +469,21 @@ static ProducerFormat formatAt(uint64_t step)
 }
 
 // The format of frame `n` (from 1).
-static ProducerFormat formatOf(uint64_t n)
+ProducerFormat formatOf(uint64_t n)
 {
   return formatAt(producer.cycle == 0 ? 0 : (n - 1) / producer.cycle);
 }
 
 // The viewer's sameness of formats; the version never changes within a run
 // and the stride takes no part.
-static bool sameFormat(const ProducerFormat& a, const ProducerFormat& b)
+bool sameFormat(const ProducerFormat& a, const ProducerFormat& b)
 {
   return a.type == b.type && a.comp == b.comp && a.width == b.width && a.height == b.height;
 }
 
 // Checks that frames of format `f` have a layout and fit in the region's
 // frame data area. BLACK_RLE streams are checked again as they are encoded.
-static bool checkFormat(const ProducerFormat& f)
+bool checkFormat(const ProducerFormat& f)
 {
   uint64_t bytes = producer_frame_bytes(f.type, f.width, f.height, f.stride);
   if (bytes == 0)
@@ -502,7 +504,7 @@ static bool checkFormat(const ProducerFormat& f)
   return true;
 }
 
-static bool mapShmFile(const char* path)
+bool mapShmFile(const char* path)
 {
   int fd = open(path, O_RDWR);
   if (fd < 0)
@@ -537,7 +539,7 @@ static bool mapShmFile(const char* path)
   return true;
 }
 
-static bool attachRegion()
+bool attachRegion()
 {
   if (producer.shmFile != nullptr)
   {
@@ -568,7 +570,7 @@ static bool attachRegion()
 // Writes the data of frame `n` in format `f` into the frame data area; its
 // length goes to *dataLen. False (logged) when a BLACK_RLE stream does not
 // fit.
-static bool writeData(uint64_t n, const ProducerFormat& f, uint64_t* dataLen)
+bool writeData(uint64_t n, const ProducerFormat& f, uint64_t* dataLen)
 {
   Producer& p = producer;
   uint8_t* area = p.map + ZORBIN_HEADER_SIZE;
@@ -631,7 +633,7 @@ static bool writeData(uint64_t n, const ProducerFormat& f, uint64_t* dataLen)
   return true;
 }
 
-static void writeHeader(uint64_t n, const ProducerFormat& f, uint64_t dataLen)
+void writeHeader(uint64_t n, const ProducerFormat& f, uint64_t dataLen)
 {
   auto* h = reinterpret_cast<ZORBINHeader*>(producer.map);
   h->version = producer.version;
@@ -651,7 +653,7 @@ static void writeHeader(uint64_t n, const ProducerFormat& f, uint64_t dataLen)
 
 // Waits for the viewer to acknowledge frame `n` and counts the outcome. An
 // interrupted wait counts neither way.
-static void awaitAck(uint64_t n, uint64_t writtenAt)
+void awaitAck(uint64_t n, uint64_t writtenAt)
 {
   Producer& p = producer;
   auto* h = reinterpret_cast<ZORBINHeader*>(p.map);
@@ -681,14 +683,14 @@ static void awaitAck(uint64_t n, uint64_t writtenAt)
   }
 }
 
-static void report(const char* label, ProducerStats* s)
+void report(const char* label, ProducerStats* s)
 {
   char line[256];
   printf("%s\n", producer_report(label, s, line, sizeof(line)));
   fflush(stdout);
 }
 
-static void describe(uint64_t n, const ProducerFormat& f)
+void describe(uint64_t n, const ProducerFormat& f)
 {
   printf("frame %" PRIu64 ": %s%s %ux%u stride %u\n", n, TYPE_NAMES[f.type],
          f.comp == FRAME_COMP_BLACK_RLE ? "+rle" : "", f.width, f.height, f.stride);
@@ -697,7 +699,7 @@ static void describe(uint64_t n, const ProducerFormat& f)
 
 // Writes frames until the count is reached or a signal comes. False when a
 // frame cannot be written.
-static bool run()
+bool run()
 {
   Producer& p = producer;
   auto* h = reinterpret_cast<ZORBINHeader*>(p.map);
@@ -764,6 +766,8 @@ static bool run()
   }
   return true;
 }
+
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -10,10 +10,13 @@ size_t producer_rle_bound(size_t len)
   return pixels / 2 * 8 + pixels % 2 * sizeof(RLEHeader);
 }
 
-static bool isZero(const uint8_t* p)
+namespace
+{
+bool isZero(const uint8_t* p)
 {
   return p[0] == 0 && p[1] == 0 && p[2] == 0;
 }
+} // namespace
 
 bool producer_rle_encode(const uint8_t* src, size_t len, uint8_t* out, size_t cap, size_t* outLen)
 {

@@ -4,12 +4,15 @@
 #include <cinttypes>
 #include <cstdio>
 
-static uint64_t atRank(const std::vector<uint64_t>& sorted, uint64_t percent)
+namespace
+{
+uint64_t atRank(const std::vector<uint64_t>& sorted, uint64_t percent)
 {
   uint64_t n = sorted.size();
   uint64_t rank = (n * percent + 99) / 100; // ceil, 1-based
   return sorted[rank == 0 ? 0 : rank - 1];
 }
+} // namespace
 
 bool producer_latency(std::vector<uint64_t>& ns, ProducerLatency* out)
 {
