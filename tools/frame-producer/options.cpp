@@ -1,0 +1,381 @@
+#include "options.h"
+
+#include "log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <string>
+
+namespace
+{
+constexpr const char* PATTERN_NAMES[PRODUCER_PATTERN_MAX] = {"bars", "box"};
+
+// Every frame type and compression, in the order --cycle goes through them.
+constexpr struct
+{
+  FrameType type;
+  FrameComp comp;
+} CYCLE[] = {
+    {FRAME_TYPE_ARGB, FRAME_COMP_NONE},    {FRAME_TYPE_ARGB, FRAME_COMP_BLACK_RLE},
+    {FRAME_TYPE_RGB, FRAME_COMP_NONE},     {FRAME_TYPE_RGB, FRAME_COMP_BLACK_RLE},
+    {FRAME_TYPE_YUV420P, FRAME_COMP_NONE}, {FRAME_TYPE_ARGB10, FRAME_COMP_NONE},
+    {FRAME_TYPE_XOR, FRAME_COMP_NONE},     {FRAME_TYPE_XOR, FRAME_COMP_BLACK_RLE},
+};
+constexpr size_t CYCLE_LEN = sizeof(CYCLE) / sizeof(CYCLE[0]);
+
+bool parseU64(const char* s, uint64_t max, uint64_t* out)
+{
+  if (s == nullptr || *s < '0' || *s > '9')
+  {
+    return false;
+  }
+  char* end;
+  errno = 0;
+  unsigned long long v = strtoull(s, &end, 10);
+  if (errno != 0 || *end != '\0' || v > max)
+  {
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+bool parseU32(const char* s, uint32_t* out)
+{
+  uint64_t v;
+  if (!parseU64(s, UINT32_MAX, &v))
+  {
+    return false;
+  }
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool parseDouble(const char* s, double* out)
+{
+  char* end;
+  errno = 0;
+  double v = strtod(s, &end);
+  if (errno != 0 || end == s || *end != '\0' || !(v >= 0) || v > 1e6)
+  {
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+template <size_t N>
+bool parseName(const char* s, const char* const (&names)[N], uint32_t* out)
+{
+  for (size_t i = 0; i < N; ++i)
+  {
+    if (names[i] != nullptr && strcmp(s, names[i]) == 0)
+    {
+      *out = static_cast<uint32_t>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool parseSize(const char* s, uint32_t* w, uint32_t* h)
+{
+  const char* x = strchr(s, 'x');
+  if (x == nullptr)
+  {
+    return false;
+  }
+  std::string ws(s, x);
+  return parseU32(ws.c_str(), w) && parseU32(x + 1, h) && *w > 0 && *h > 0;
+}
+
+enum : int
+{
+  OPT_SHM_FILE = 256,
+  OPT_STRIDE,
+  OPT_VERSION_FIELD,
+  OPT_CYCLE,
+  OPT_ACK_TIMEOUT,
+  OPT_REPORT,
+};
+} // namespace
+
+ProducerOptions options = {
+    .socketPath = "/tmp/ivshmem_socket",
+    .shmFile = nullptr,
+    .format = {FRAME_TYPE_ARGB, FRAME_COMP_NONE, 1280, 720, 1280},
+    .strideGiven = false,
+    .pattern = PRODUCER_PATTERN_BOX,
+    .fps = 30,
+    .count = 0,
+    .cycle = 0,
+    .version = 1,
+    .ackTimeoutNs = 200'000'000,
+    .reportS = 5,
+};
+
+void printHelp()
+{
+  printf(
+      "Usage: zorbin-producer [options]\n"
+      "Writes test frames into the ZORBIN shared frame buffer, as the guest does, and\n"
+      "reports how long the viewer takes to acknowledge each one (clientFrame).\n"
+      "\n"
+      "Shared memory:\n"
+      "  -S, --socket PATH      ivshmem server socket (default /tmp/ivshmem_socket)\n"
+      "      --shm-file PATH    map this file instead, e.g. /dev/shm/ivshmem (no server)\n"
+      "\n"
+      "Frames:\n"
+      "  -t, --type T           argb, rgb, yuv420p, argb10 or xor (default argb)\n"
+      "  -c, --comp C           none or rle (BLACK_RLE); yuv420p and argb10 frames are\n"
+      "                         always written plain, whatever the header says\n"
+      "  -s, --size WxH         frame size in pixels (default 1280x720); yuv420p needs\n"
+      "                         an even width and height\n"
+      "      --stride N         row length in pixels of argb10 frames, at least the\n"
+      "                         width (default the width); other types use the width\n"
+      "  -p, --pattern P        bars or box (default box)\n"
+      "      --version-field N  value of the header's version field (default 1)\n"
+      "      --cycle N          switch format every N frames: argb, argb+rle, rgb,\n"
+      "                         rgb+rle, yuv420p, argb10, xor, xor+rle at the given size,\n"
+      "                         then all eight again at half the size, and so on\n"
+      "\n"
+      "Timing:\n"
+      "  -f, --fps N            frames per second; 0 = next frame as soon as the last\n"
+      "                         is acknowledged (default 30)\n"
+      "  -n, --count N          frames to write, 0 = until interrupted (default 0)\n"
+      "      --ack-timeout MS   wait at most this long for each acknowledgement before\n"
+      "                         writing the next frame (default 200)\n"
+      "      --report S         seconds between reports, 0 = summary only (default 5)\n"
+      "\n"
+      "  -h, --help             this text\n"
+      "\n"
+      "Output, on standard output: 'region: R bytes, frame data area A bytes' once\n"
+      "attached; 'frame N: TYPE[+rle] WxH stride S' for the first frame and each\n"
+      "change of format; the reports. Frames are numbered from 1. Each report, and\n"
+      "the summary at exit (also on SIGINT or SIGTERM), is one line:\n"
+      "  summary: frames W, acked A, not acked T, ack latency us: min .. median .. p99 .. max ..\n"
+      "'not acked' counts frames whose number did not appear in clientFrame within\n"
+      "the timeout; without a viewer every frame ends so and the producer goes on.\n"
+      "Errors go to standard error as the viewer's log lines.\n"
+      "\n"
+      "Patterns. bars: eight vertical bars, bar i covering columns [i*W/8, (i+1)*W/8).\n"
+      "box: the same bars with a grey square, min(W,H)/4 on a side and vertically\n"
+      "centred (side and corner rounded down to even, for whole yuv420p chroma\n"
+      "blocks), moving right %u pixels per frame over the first seven bars (it never\n"
+      "enters the black bar, which BLACK_RLE frames could not restore).\n"
+      "\n"
+      "Colours as each type stores them (black is all zero in every type so that\n"
+      "BLACK_RLE skips it; yuv420p chroma is taken from each 2x2 block's top left):\n"
+      "  colour     R  G  B   argb      argb10     Y   U   V\n",
+      PRODUCER_BOX_STEP);
+  static constexpr const char* names[8] = {"white",   "yellow", "cyan", "green",
+                                           "magenta", "red",    "blue", "black"};
+  for (int i = 0; i <= 8; ++i)
+  {
+    ProducerRGB c = i < 8 ? PRODUCER_BARS[i] : PRODUCER_BOX;
+    uint8_t y, u, v;
+    producer_rgb_to_yuv(c, &y, &u, &v);
+    printf("  %-8s  %02X %02X %02X  %08X  %08X  %3u %3u %3u\n", i < 8 ? names[i] : "box grey", c.r,
+           c.g, c.b, producer_argb(c), producer_argb10(c), y, u, v);
+  }
+  printf("\n"
+         "XOR frames: frame 1, and the first XOR frame after any change of format\n"
+         "(type, compression or size), carry the whole picture, which the viewer\n"
+         "combines with black; every later one carries only the change from the frame\n"
+         "before, so the window shows the same pattern as with the other types as long\n"
+         "as the viewer draws every frame. A viewer started in the middle of an XOR\n"
+         "run shows only the changes.\n"
+         "\n"
+         "Exit status: 0 after the last frame or a signal, 1 on a bad option, when the\n"
+         "region cannot be attached, or when a frame does not fit in it.\n");
+}
+
+bool parseOptions(int argc, char** argv, bool* help)
+{
+  static const option longOpts[] = {
+      {"socket", required_argument, nullptr, 'S'},
+      {"shm-file", required_argument, nullptr, OPT_SHM_FILE},
+      {"type", required_argument, nullptr, 't'},
+      {"comp", required_argument, nullptr, 'c'},
+      {"size", required_argument, nullptr, 's'},
+      {"stride", required_argument, nullptr, OPT_STRIDE},
+      {"pattern", required_argument, nullptr, 'p'},
+      {"version-field", required_argument, nullptr, OPT_VERSION_FIELD},
+      {"cycle", required_argument, nullptr, OPT_CYCLE},
+      {"fps", required_argument, nullptr, 'f'},
+      {"count", required_argument, nullptr, 'n'},
+      {"ack-timeout", required_argument, nullptr, OPT_ACK_TIMEOUT},
+      {"report", required_argument, nullptr, OPT_REPORT},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  *help = false;
+  ProducerOptions& p = options;
+  uint32_t v;
+  uint64_t ms;
+  int c;
+  opterr = 0;
+  while ((c = getopt_long(argc, argv, ":S:t:c:s:p:f:n:h", longOpts, nullptr)) != -1)
+  {
+    switch (c)
+    {
+    case 'S':
+      p.socketPath = optarg;
+      break;
+    case OPT_SHM_FILE:
+      p.shmFile = optarg;
+      break;
+    case 't':
+      if (!parseName(optarg, PRODUCER_TYPE_NAMES, &v))
+      {
+        LOG_ERROR("unknown frame type '%s' (argb, rgb, yuv420p, argb10, xor)", optarg);
+        return false;
+      }
+      p.format.type = static_cast<FrameType>(v);
+      break;
+    case 'c':
+      if (!parseName(optarg, PRODUCER_COMP_NAMES, &v))
+      {
+        LOG_ERROR("unknown compression '%s' (none, rle)", optarg);
+        return false;
+      }
+      p.format.comp = static_cast<FrameComp>(v);
+      break;
+    case 's':
+      if (!parseSize(optarg, &p.format.width, &p.format.height))
+      {
+        LOG_ERROR("bad size '%s' (WxH, both above 0)", optarg);
+        return false;
+      }
+      break;
+    case OPT_STRIDE:
+      if (!parseU32(optarg, &p.format.stride) || p.format.stride == 0)
+      {
+        LOG_ERROR("bad stride '%s'", optarg);
+        return false;
+      }
+      p.strideGiven = true;
+      break;
+    case 'p':
+      if (!parseName(optarg, PATTERN_NAMES, &v))
+      {
+        LOG_ERROR("unknown pattern '%s' (bars, box)", optarg);
+        return false;
+      }
+      p.pattern = static_cast<ProducerPattern>(v);
+      break;
+    case OPT_VERSION_FIELD:
+      if (!parseU32(optarg, &p.version))
+      {
+        LOG_ERROR("bad version field '%s'", optarg);
+        return false;
+      }
+      break;
+    case OPT_CYCLE:
+      if (!parseU64(optarg, UINT64_MAX, &p.cycle))
+      {
+        LOG_ERROR("bad cycle length '%s'", optarg);
+        return false;
+      }
+      break;
+    case 'f':
+      if (!parseDouble(optarg, &p.fps))
+      {
+        LOG_ERROR("bad frame rate '%s'", optarg);
+        return false;
+      }
+      break;
+    case 'n':
+      if (!parseU64(optarg, UINT64_MAX, &p.count))
+      {
+        LOG_ERROR("bad frame count '%s'", optarg);
+        return false;
+      }
+      break;
+    case OPT_ACK_TIMEOUT:
+      if (!parseU64(optarg, 3'600'000, &ms))
+      {
+        LOG_ERROR("bad ack timeout '%s' (milliseconds, at most 3600000)", optarg);
+        return false;
+      }
+      p.ackTimeoutNs = ms * 1'000'000;
+      break;
+    case OPT_REPORT:
+      if (!parseDouble(optarg, &p.reportS))
+      {
+        LOG_ERROR("bad report interval '%s'", optarg);
+        return false;
+      }
+      break;
+    case 'h':
+      *help = true;
+      return true;
+    case ':':
+      LOG_ERROR("option '%s' needs a value", argv[optind - 1]);
+      return false;
+    default:
+      LOG_ERROR("unknown option '%s' (see --help)", argv[optind - 1]);
+      return false;
+    }
+  }
+  if (optind < argc)
+  {
+    LOG_ERROR("unexpected argument '%s' (see --help)", argv[optind]);
+    return false;
+  }
+  if (!p.strideGiven)
+  {
+    p.format.stride = p.format.width;
+  }
+  else if (p.format.type != FRAME_TYPE_ARGB10 && p.cycle == 0)
+  {
+    LOG_ERROR("--stride applies to argb10 frames only");
+    return false;
+  }
+  if (p.format.stride < p.format.width)
+  {
+    LOG_ERROR("stride %u is below the width %u", p.format.stride, p.format.width);
+    return false;
+  }
+  return true;
+}
+
+ProducerFormat formatAt(uint64_t step)
+{
+  const ProducerOptions& p = options;
+  if (p.cycle == 0)
+  {
+    ProducerFormat f = p.format;
+    if (f.type != FRAME_TYPE_ARGB10)
+    {
+      f.stride = f.width;
+    }
+    return f;
+  }
+  ProducerFormat f = {CYCLE[step % CYCLE_LEN].type, CYCLE[step % CYCLE_LEN].comp, p.format.width,
+                      p.format.height, p.format.width};
+  if (step / CYCLE_LEN % 2 == 1)
+  {
+    // Half size, kept even for yuv420p and at least 2x2.
+    f.width = f.width / 2 & ~1u;
+    f.height = f.height / 2 & ~1u;
+    f.width = f.width < 2 ? 2 : f.width;
+    f.height = f.height < 2 ? 2 : f.height;
+  }
+  f.stride = f.type == FRAME_TYPE_ARGB10 && p.strideGiven ? p.format.stride : f.width;
+  return f;
+}
+
+ProducerFormat formatOf(uint64_t n)
+{
+  return formatAt(options.cycle == 0 ? 0 : (n - 1) / options.cycle);
+}
+
+size_t formatCount()
+{
+  // Past the two sizes, the cycle repeats.
+  return options.cycle == 0 ? 1 : 2 * CYCLE_LEN;
+}
