@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -79,15 +80,26 @@ Bytes encoded(const Bytes& plain)
 
 constexpr uint64_t UNTOUCHED = 0x5555555555555555ull;
 
+// Ended, but not yet reaped: its pipes can still be read to their end.
+bool hasExited(pid_t pid)
+{
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pidField, name, state;
+  stat >> pidField >> name >> state;
+  return !stat || state == "Z";
+}
+
 } // namespace
 
 TEST(ProducerRun, HelpDocumentsTheOptionsAndTheColours)
 {
   Result r = runProducer({"--help"});
   ASSERT_EQ(r.rc, 0) << r.err;
-  for (const char* word : {"--socket", "--shm-file", "--type", "--comp", "--size", "--stride",
-                           "--pattern", "--version-field", "--cycle", "--fps", "--count",
-                           "--ack-timeout", "--report", "argb10", "yuv420p", "xor", "rle"})
+  for (const char* word :
+       {"--socket",  "--shm-file",      "--type",       "--comp",     "--size",  "--stride",
+        "--pattern", "--version-field", "--cycle",      "--fps",      "--count", "--ack-timeout",
+        "--report",  "--hostile",       "--good-every", "argb10",     "yuv420p", "xor",
+        "rle",       "rle-overrun",     "during-draw",  "Exit status"})
   {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
@@ -334,6 +346,10 @@ TEST(ProducerRun, RefusesBadCommandLines)
       {{"--bogus"}, "E parseOptions: unknown option '--bogus' (see --help)"},
       {{"-t"}, "E parseOptions: option '-t' needs a value"},
       {{"extra"}, "E parseOptions: unexpected argument 'extra' (see --help)"},
+      {{"--hostile", "-3"}, "E parseOptions: bad hostile seed '-3'"},
+      {{"--hostile", "1", "--good-every", "0"},
+       "E parseOptions: bad good-frame interval '0' (1 to 1000000)"},
+      {{"--good-every", "4"}, "E parseOptions: --good-every applies to --hostile only"},
   };
   for (const auto& c : cases)
   {
@@ -440,4 +456,38 @@ TEST_F(ProducerWithServer, StopsOnSIGTERMWithASummary)
   EXPECT_NE(out.find("frames 1-"), std::string::npos) << "no periodic report:\n" << out;
   EXPECT_NE(out.find("frame 22: xor+rle 64x48 stride 64"), std::string::npos) << out;
   EXPECT_NE(out.find("frame 25: argb 32x24 stride 32"), std::string::npos) << out;
+}
+
+// A hostile run, this test playing a viewer that acknowledges every number
+// it finds: only the good frames count and are timed, each numbered above
+// everything before it, and the steps between them are reported by kind.
+TEST_F(ProducerWithServer, AHostileRunCountsItsGoodFramesAndReportsItsSteps)
+{
+  Proc producer;
+  ASSERT_TRUE(spawn(toolPath("PRODUCER"),
+                    {"-S", server.socketPath, "--hostile", "11", "--good-every", "6", "--size",
+                     "64x48", "-n", "20", "--fps", "0", "--ack-timeout", "2000", "--report", "0"},
+                    &producer));
+  // A good frame numbered like the one before would go unacknowledged here.
+  server.actAsViewer([](uint64_t) { return true; },
+                     [&](uint64_t) { return hasExited(producer.pid); });
+  std::string out, err;
+  ASSERT_EQ(finish(&producer, &out, &err), 0) << err;
+
+  Summary s;
+  ASSERT_TRUE(parseSummary(out, &s)) << out;
+  EXPECT_EQ(s.frames, 20u);
+  EXPECT_EQ(s.acked, 20u);
+  EXPECT_EQ(s.notAcked, 0u);
+  const size_t at = out.find("\nhostile: steps 100, header changes ");
+  ASSERT_NE(at, std::string::npos) << out;
+  uint64_t byKind = 0;
+  for (const char* kind : {"type", "comp", "size", "stride", "magic", "number", "rle-overrun",
+                           "garbage", "during-draw"})
+  {
+    const size_t k = out.find(std::string(", ") + kind + " ", at);
+    ASSERT_NE(k, std::string::npos) << kind << "\n" << out;
+    byKind += strtoull(out.c_str() + k + 3 + strlen(kind), nullptr, 10);
+  }
+  EXPECT_EQ(byKind, 100u);
 }

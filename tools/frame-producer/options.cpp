@@ -11,6 +11,7 @@
 
 namespace
 {
+constexpr unsigned DEFAULT_GOOD_EVERY = 10;
 constexpr const char* PATTERN_NAMES[PRODUCER_PATTERN_MAX] = {"bars", "box"};
 
 // Every frame type and compression, in the order --cycle goes through them.
@@ -100,6 +101,8 @@ enum : int
   OPT_CYCLE,
   OPT_ACK_TIMEOUT,
   OPT_REPORT,
+  OPT_HOSTILE,
+  OPT_GOOD_EVERY,
 };
 } // namespace
 
@@ -115,6 +118,9 @@ ProducerOptions options = {
     .version = 1,
     .ackTimeoutNs = 200'000'000,
     .reportS = 5,
+    .hostile = false,
+    .hostileSeed = 0,
+    .goodEvery = DEFAULT_GOOD_EVERY,
 };
 
 void printHelp()
@@ -150,6 +156,13 @@ void printHelp()
       "                         writing the next frame (default 200)\n"
       "      --report S         seconds between reports, 0 = summary only (default 5)\n"
       "\n"
+      "A misbehaving guest:\n"
+      "      --hostile SEED     between good frames, rewrite the header and the frame\n"
+      "                         data as a broken or hostile guest could (below), the\n"
+      "                         same way for the same SEED (0 to 2^64-1)\n"
+      "      --good-every N     with --hostile: one good frame, then N-1 hostile steps\n"
+      "                         (default %u)\n"
+      "\n"
       "  -h, --help             this text\n"
       "\n"
       "Output, on standard output: 'region: R bytes, frame data area A bytes' once\n"
@@ -170,7 +183,7 @@ void printHelp()
       "Colours as each type stores them (black is all zero in every type so that\n"
       "BLACK_RLE skips it; yuv420p chroma is taken from each 2x2 block's top left):\n"
       "  colour     R  G  B   argb      argb10     Y   U   V\n",
-      PRODUCER_BOX_STEP);
+      DEFAULT_GOOD_EVERY, PRODUCER_BOX_STEP);
   static constexpr const char* names[8] = {"white",   "yellow", "cyan", "green",
                                            "magenta", "red",    "blue", "black"};
   for (int i = 0; i <= 8; ++i)
@@ -188,6 +201,34 @@ void printHelp()
          "before, so the window shows the same pattern as with the other types as long\n"
          "as the viewer draws every frame. A viewer started in the middle of an XOR\n"
          "run shows only the changes.\n"
+         "\n"
+         "--hostile: each good frame is a frame of the options above, numbered above\n"
+         "every number written before it, and its acknowledgement is what the reports\n"
+         "count and time (--count counts good frames, --fps paces them). Between two\n"
+         "good frames come N-1 steps, each of one kind at random, left in place for up\n"
+         "to 2 ms (a torn magic up to 5 ms; the first four kinds 10 to 40 ms, while the\n"
+         "frame number goes on every 100 to 400 us, the same misfit in many frames):\n"
+         "  type         frameType 0 or past the last type\n"
+         "  comp         compType past the last compression\n"
+         "  size         a side of 0 or a huge one, or plain ARGB of 16384x16384\n"
+         "  stride       a stride that does not suit the width or the region, half\n"
+         "               the time in the last good frame's format\n"
+         "  magic        the magic torn (a byte changed, all zero, or its NUL not),\n"
+         "               and the fields changed under it\n"
+         "  number       a frame that fits, numbered ahead, back, or as before with\n"
+         "               a new format; or with a new version field\n"
+         "  rle-overrun  a BLACK_RLE frame whose stream runs to the end of the region\n"
+         "               before its pixels are done: runs of length 0, ending exactly\n"
+         "               at the end, in a literal pixel cut short, or in a run marker\n"
+         "               whose length lies past the end\n"
+         "  garbage      a frame that fits, of random data\n"
+         "  during-draw  a frame of up to 1920x1080 that draws, then, up to 4 ms after\n"
+         "               its number, a header field or its data rewritten\n"
+         "The summary is then followed by one more line:\n"
+         "  hostile: steps S, header changes C, type N, comp N, size N, ...\n"
+         "where C counts the writes, good frames included, that changed the version,\n"
+         "type, compression, width, height or stride: a viewer that logs once per\n"
+         "change of what it is given logs at most about that many lines.\n"
          "\n"
          "Exit status: 0 after the last frame or a signal, 1 on a bad option, when the\n"
          "region cannot be attached, or when a frame does not fit in it.\n");
@@ -209,6 +250,8 @@ bool parseOptions(int argc, char** argv, bool* help)
       {"count", required_argument, nullptr, 'n'},
       {"ack-timeout", required_argument, nullptr, OPT_ACK_TIMEOUT},
       {"report", required_argument, nullptr, OPT_REPORT},
+      {"hostile", required_argument, nullptr, OPT_HOSTILE},
+      {"good-every", required_argument, nullptr, OPT_GOOD_EVERY},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -216,6 +259,7 @@ bool parseOptions(int argc, char** argv, bool* help)
   ProducerOptions& p = options;
   uint32_t v;
   uint64_t ms;
+  bool goodEveryGiven = false;
   int c;
   opterr = 0;
   while ((c = getopt_long(argc, argv, ":S:t:c:s:p:f:n:h", longOpts, nullptr)) != -1)
@@ -310,6 +354,22 @@ bool parseOptions(int argc, char** argv, bool* help)
         return false;
       }
       break;
+    case OPT_HOSTILE:
+      if (!parseU64(optarg, UINT64_MAX, &p.hostileSeed))
+      {
+        LOG_ERROR("bad hostile seed '%s'", optarg);
+        return false;
+      }
+      p.hostile = true;
+      break;
+    case OPT_GOOD_EVERY:
+      if (!parseU64(optarg, 1'000'000, &p.goodEvery) || p.goodEvery == 0)
+      {
+        LOG_ERROR("bad good-frame interval '%s' (1 to 1000000)", optarg);
+        return false;
+      }
+      goodEveryGiven = true;
+      break;
     case 'h':
       *help = true;
       return true;
@@ -324,6 +384,11 @@ bool parseOptions(int argc, char** argv, bool* help)
   if (optind < argc)
   {
     LOG_ERROR("unexpected argument '%s' (see --help)", argv[optind]);
+    return false;
+  }
+  if (goodEveryGiven && !p.hostile)
+  {
+    LOG_ERROR("--good-every applies to --hostile only");
     return false;
   }
   if (!p.strideGiven)

@@ -1,6 +1,6 @@
 #pragma once
 // The frame producer's command line: what a run writes (the format or the
-// cycle of formats, the picture, the pacing), how it is
+// cycle of formats, the picture, the pacing, a misbehaving guest), how it is
 // parsed, and the help text. The main thread, before the run starts; the
 // run only reads `options` afterwards.
 
@@ -26,11 +26,14 @@ struct ProducerOptions
   bool strideGiven;
   ProducerPattern pattern;
   double fps;       // 0: no pacing, the next frame follows the ack
-  uint64_t count;   // frames to write; 0: for ever
+  uint64_t count;   // frames to write (good frames with hostile); 0: for ever
   uint64_t cycle;   // 0: one format throughout
   uint32_t version; // written into the header's version field
   uint64_t ackTimeoutNs;
   double reportS; // 0: summary at exit only
+  bool hostile;   // misbehave between good frames (hostile.h)
+  uint64_t hostileSeed;
+  uint64_t goodEvery; // with hostile: a good frame, then goodEvery - 1 hostile steps
 };
 
 extern ProducerOptions options;

@@ -1,14 +1,16 @@
 // zorbin-producer: writes test frames into the shared frame buffer the way
-// the guest does, and measures how fast the viewer acknowledges them.
+// the guest does, and measures how fast the viewer acknowledges them; with
+// --hostile it misbehaves between good frames (hostile.h).
 //
 // One thread. The region is attached through the ivshmem server, like the
 // viewer attaches it, or mapped straight from a file. Each frame is written
 // only after the viewer has acknowledged the one before (or the wait for it
-// timed out), so the producer does not rewrite a frame while it is read.
-// What to write comes from the command line (options.h); this file is the
-// loop that writes it.
+// timed out), so the producer does not rewrite a frame while it is read;
+// only the hostile steps do that on purpose. What to write comes from the
+// command line (options.h); this file is the loop that writes it.
 
 #include "frames.h"
+#include "hostile.h"
 #include "options.h"
 #include "rle.h"
 #include "stats.h"
@@ -17,6 +19,7 @@
 #include "ivshmem/ivshmem.h"
 #include "log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -271,6 +274,10 @@ void writeHeader(uint64_t n, const ProducerFormat& f, uint64_t dataLen)
   }
   // Release: the viewer that sees the new number sees the data and fields.
   header_store_frames(h, n);
+  if (options.hostile)
+  {
+    hostile_note(h);
+  }
 }
 
 // Waits for the viewer to acknowledge frame `n` and counts the outcome. An
@@ -319,6 +326,57 @@ void describe(uint64_t n, const ProducerFormat& f)
   fflush(stdout);
 }
 
+// The hostile steps between two good frames, each held for the time it
+// asks for, renumbered meanwhile where it asks for that.
+void misbehave()
+{
+  Producer& p = producer;
+  for (uint64_t i = 1; i < options.goodEvery && !p.stop.load(std::memory_order_relaxed); ++i)
+  {
+    const HostileStep step = hostile_step(p.map, p.mapSize);
+    if (step.kind == HOSTILE_DURING_DRAW)
+    {
+      sleepNs(uint64_t{step.rewriteAfterUs} * 1000);
+      hostile_rewrite(p.map, p.mapSize);
+    }
+    const uint64_t end = nowNs() + uint64_t{step.holdUs} * 1000;
+    for (uint64_t now = nowNs(); now < end; now = nowNs())
+    {
+      if (step.renumberUs == 0)
+      {
+        sleepNs(end - now);
+        break;
+      }
+      sleepNs(std::min(end - now, uint64_t{step.renumberUs} * 1000));
+      hostile_renumber(p.map);
+    }
+  }
+}
+
+void reportHostile()
+{
+  char line[512];
+  int at = snprintf(
+      line, sizeof(line), "hostile: steps %" PRIu64 ", header changes %" PRIu64,
+      []
+      {
+        uint64_t n = 0;
+        for (uint64_t k : hostile.steps)
+        {
+          n += k;
+        }
+        return n;
+      }(),
+      hostile.changes);
+  for (size_t k = 0; k < HOSTILE_KIND_MAX && at > 0 && static_cast<size_t>(at) < sizeof(line); ++k)
+  {
+    at += snprintf(line + at, sizeof(line) - static_cast<size_t>(at), ", %s %" PRIu64,
+                   HOSTILE_KIND_NAMES[k], hostile.steps[k]);
+  }
+  printf("%s\n", line);
+  fflush(stdout);
+}
+
 // Writes frames until the count is reached or a signal comes. False when a
 // frame cannot be written.
 bool run()
@@ -339,26 +397,36 @@ bool run()
       return false;
     }
   }
+  if (options.hostile)
+  {
+    hostile_init(options.hostileSeed);
+  }
   ProducerFormat last = {};
   for (uint64_t n = 1; (options.count == 0 || n <= options.count) && !p.stop.load(); ++n)
   {
+    // A hostile run's good frame takes a number the viewer cannot have seen.
+    const uint64_t number = options.hostile ? hostile_next_good() : n;
     ProducerFormat f = formatOf(n);
     if (n == 1 || memcmp(&f, &last, sizeof(f)) != 0)
     {
-      describe(n, f);
+      describe(number, f);
       last = f;
     }
     uint64_t dataLen;
     if (!writeData(n, f, &dataLen))
     {
-      LOG_ERROR("cannot write frame %" PRIu64, n);
+      LOG_ERROR("cannot write frame %" PRIu64, number);
       return false;
     }
-    writeHeader(n, f, dataLen);
+    writeHeader(number, f, dataLen);
     uint64_t writtenAt = nowNs();
     p.total.written++;
     p.period.written++;
-    awaitAck(n, writtenAt);
+    awaitAck(number, writtenAt);
+    if (options.hostile)
+    {
+      misbehave();
+    }
 
     uint64_t now = nowNs();
     if (options.reportS > 0 && now >= nextReport)
@@ -421,6 +489,10 @@ int main(int argc, char** argv)
          producer.mapSize - ZORBIN_HEADER_SIZE);
   bool ok = run();
   report("summary", &producer.total);
+  if (options.hostile)
+  {
+    reportHostile();
+  }
   if (!ok)
   {
     LOG_ERROR("giving up");
