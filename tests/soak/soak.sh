@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Soak test: the whole viewer binary against a hostile guest
+# (zorbin-producer --hostile) for a while, with QEMU as its SPICE server, in
+# private network, mount and PID namespaces with their own /tmp, /dev/shm
+# and Xvfb, so it collides with nothing and everything it starts dies with
+# it. Built with AddressSanitizer, the viewer is soaked under it.
+#
+# Usage: soak.sh BUILD-DIR [SECONDS [SEED]]
+#   BUILD-DIR  the build tree (holds src/zorbin and tools/)
+#   SECONDS    how long the guest misbehaves (default 25)
+#   SEED       the guest's seed (default 1)
+# Environment: SOAK_VIEWER overrides the viewer binary (another build of it);
+# SOAK_DROPPED_PER_S the "dropped" lines allowed a second (default 5).
+#
+# Passes when, over the run:
+#   - the viewer makes no sanitizer report and ends with status 0 on SIGINT;
+#   - every good frame is acknowledged within a second;
+#   - the viewer's log is bounded: at most SOAK_DROPPED_PER_S "dropped"
+#     lines a second, and at most two other lines per header change of the
+#     guest (it logs what a guest causes once per change, twice when a
+#     texture cannot be made). The guest's schedule bounds its changes: a
+#     good frame, then nine steps of at most two writes each, at most 20
+#     times a second, so at most 380 changes a second; in practice the
+#     steps' holds make it about 50 (docs/soak.md).
+# Figures are printed as "figure: ..." lines.
+set -uo pipefail
+
+support=$(cd "$(dirname "$0")/../support" && pwd -P)
+# shellcheck source=../support/e2e_support.sh
+. "$support/e2e_support.sh"
+private_namespaces ZORBIN_SOAK_INSIDE "$0" "$@"
+
+build=$1
+seconds=${2:-25}
+seed=${3:-1}
+zorbin=${SOAK_VIEWER:-$build/src/zorbin}
+ivshmem_server=$build/tools/ivshmem-server/zorbin-ivshmem-server
+producer=$build/tools/frame-producer/zorbin-producer
+dropped_per_s=${SOAK_DROPPED_PER_S:-5}
+# The guest's schedule, which bounds how often it changes the header.
+good_per_s=20
+good_every=10
+
+private_tmp "$(cd "$(dirname "$0")/../.." && pwd -P)" "$(cd "$build" && pwd -P)" \
+  "$(cd "$(dirname "$zorbin")" && pwd -P)"
+work=/tmp/soak
+mkdir -p "$work"
+
+preload=$(sanitizer_preload "$zorbin")
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export LSAN_OPTIONS=suppressions=$support/lsan.supp:print_suppressions=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+fail() {
+  echo "FAIL (soak, seed $seed): $*"
+  for f in "$work"/*.log "$work"/*.out; do
+    [ -e "$f" ] || continue
+    echo "----- $f"
+    tail -n 40 "$f"
+  done
+  exit 1
+}
+
+port_listens() { ss -Hltn 'sport = :5900' | grep -q .; }
+has_window() { [ -n "$(xdotool search --name '^ZORBIN Test$' 2>/dev/null | head -n 1)" ]; }
+# The viewer's log lines, one message a line.
+messages() { sed -n 's/^\[.\] [^ ]* *: [0-9]* *| //p' "$work/zorbin.log"; }
+
+Xvfb :7 -screen 0 2560x1600x24 -nolisten tcp -noreset +extension GLX >"$work/xvfb.out" 2>&1 &
+export DISPLAY=:7
+unset WAYLAND_DISPLAY
+wait_for 1000 xdpyinfo || fail "Xvfb did not start"
+
+"$ivshmem_server" -F -S /tmp/ivshmem_socket -m ivshmem -l 32M >"$work/ivshmem.out" 2>&1 &
+wait_for 1000 test -S /tmp/ivshmem_socket || fail "the ivshmem server did not start"
+
+qemu-system-x86_64 -M pc -nodefaults -display none \
+  -spice port=5900,addr=127.0.0.1,disable-ticketing=on >"$work/qemu.out" 2>&1 &
+wait_for 2000 port_listens || fail "QEMU did not listen on 5900"
+
+LD_PRELOAD="$preload" "$zorbin" 2>"$work/zorbin.log" &
+zorbin_pid=$!
+wait_for 2000 has_window || fail "no window"
+startup_lines=$(messages | wc -l)
+
+# Good frames of every type and compression at two sizes, a new format
+# every third one, each acknowledged within a second or counted as not.
+"$producer" -S /tmp/ivshmem_socket --hostile "$seed" --good-every "$good_every" \
+  --cycle 3 -s 640x480 --fps "$good_per_s" --ack-timeout 1000 --report 5 \
+  >"$work/producer.out" 2>&1 &
+producer_pid=$!
+t0=$(now_ms)
+while [ $(($(now_ms) - t0)) -lt $((seconds * 1000)) ]; do
+  kill -0 "$zorbin_pid" 2>/dev/null || fail "the viewer ended during the soak"
+  kill -0 "$producer_pid" 2>/dev/null || fail "the producer ended during the soak"
+  sleep 0.1
+done
+kill -INT "$producer_pid"
+wait "$producer_pid" || fail "the producer failed"
+elapsed_ms=$(($(now_ms) - t0))
+guest_lines=$(($(messages | wc -l) - startup_lines))
+
+t1=$(now_ms)
+kill -INT "$zorbin_pid"
+for _ in $(seq 1000); do
+  kill -0 "$zorbin_pid" 2>/dev/null || break
+  sleep 0.01
+done
+kill -0 "$zorbin_pid" 2>/dev/null && fail "the viewer still runs 10 s after SIGINT"
+wait "$zorbin_pid"
+rc=$?
+echo "figure: shutdown after SIGINT $(($(now_ms) - t1)) ms"
+
+summary=$(grep '^summary: ' "$work/producer.out") || fail "no summary from the producer"
+hostile=$(grep '^hostile: ' "$work/producer.out") || fail "no hostile line from the producer"
+echo "figure: $summary"
+echo "figure: $hostile"
+read -r good acked not_acked < <(echo "$summary" |
+  sed -n 's/^summary: frames \([0-9]*\), acked \([0-9]*\), not acked \([0-9]*\),.*/\1 \2 \3/p')
+max_us=$(echo "$summary" | sed -n 's/.* max \([0-9.]*\)$/\1/p')
+changes=$(echo "$hostile" | sed -n 's/.*header changes \([0-9]*\).*/\1/p')
+dropped=$(messages | tail -n +$((startup_lines + 1)) | grep -c '^dropped ')
+others=$((guest_lines - dropped))
+per_min() { echo $(($1 * 60000 / elapsed_ms)); }
+echo "figure: $((elapsed_ms / 1000)) s, viewer log lines caused by the guest $guest_lines" \
+  "($(per_min "$guest_lines") a minute): dropped $dropped ($(per_min "$dropped") a minute)," \
+  "others $others ($(per_min "$others") a minute) for $changes header changes"
+echo "figure: the lines other than dropped, by message:"
+messages | tail -n +$((startup_lines + 1)) | grep -v '^dropped ' |
+  sed 's/[0-9][0-9]*/N/g' | sort | uniq -c | sort -rn | head -n 12 | sed 's/^/figure:   /'
+
+# Every criterion is judged, so a failing run tells all it failed.
+problems=()
+if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: [A-Za-z]*Sanitizer' \
+  "$work/zorbin.log"; then
+  grep -E -A30 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/zorbin.log" | head -n 60
+  problems+=("the viewer made a sanitizer report")
+fi
+[ "$rc" -eq 0 ] || problems+=("viewer exit status $rc")
+if [ -z "$good" ] || [ "$good" -eq 0 ]; then
+  problems+=("no good frame written")
+elif [ "$not_acked" -ne 0 ]; then
+  problems+=("$not_acked of $good good frames not acknowledged within a second")
+fi
+if [ -n "$max_us" ] && ! awk -v m="$max_us" 'BEGIN { exit !(m < 1000000) }'; then
+  problems+=("a good frame took $max_us us to be acknowledged")
+fi
+[ "$dropped" -le $((dropped_per_s * elapsed_ms / 1000 + 1)) ] ||
+  problems+=("$dropped dropped lines in $((elapsed_ms / 1000)) s: the guest sets the log's pace")
+[ "$others" -le $((2 * changes)) ] ||
+  problems+=("$others lines besides dropped for $changes header changes")
+if [ ${#problems[@]} -gt 0 ]; then
+  fail "$(printf '%s; ' "${problems[@]}")"
+fi
+echo "PASS (soak, seed $seed, $((elapsed_ms / 1000)) s)"
