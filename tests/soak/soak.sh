@@ -83,6 +83,15 @@ wait_for 2000 port_listens || fail "QEMU did not listen on 5900"
 LD_PRELOAD="$preload" "$zorbin" 2>"$work/zorbin.log" &
 zorbin_pid=$!
 wait_for 2000 has_window || fail "no window"
+# The viewer's own start-up lines come with the window or just after it;
+# what comes once its log has been quiet for a while is the guest's doing.
+log_quiet() {
+  local n
+  n=$(messages | wc -l)
+  sleep 0.3
+  [ "$(messages | wc -l)" -eq "$n" ]
+}
+wait_for 10 log_quiet || fail "the viewer's log never went quiet before the guest began"
 startup_lines=$(messages | wc -l)
 
 # Good frames of every type and compression at two sizes, a new format
