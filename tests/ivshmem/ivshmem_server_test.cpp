@@ -6,6 +6,7 @@
 
 #include "ivshmem/ivshmem.h"
 #include "log_capture.h"
+#include "option_names.h"
 #include "server.h"
 
 #include <algorithm>
@@ -698,6 +699,21 @@ TEST(IvshmemServer, Help)
     EXPECT_NE(out.find("-S <socket-path>"), std::string::npos) << out;
     EXPECT_NE(out.find("(default /tmp/ivshmem_socket)"), std::string::npos) << out;
     EXPECT_NE(out.find("(default 16M)"), std::string::npos) << out;
+  }
+}
+
+TEST(IvshmemServer, TheManPageNamesEveryOptionOfTheHelp)
+{
+  Sandbox box;
+  Tool tool(box, {"--help"});
+  EXPECT_EQ(tool.wait(), 0);
+  const std::set<std::string> help = optionNames(readFile(tool.out));
+  const std::set<std::string> man = optionNames(
+      readFile(std::string(getenv("ZORBIN_SOURCE_DIR")) + "/docs/man/zorbin-ivshmem-server.1"));
+  EXPECT_GE(help.size(), 10u);
+  for (const std::string& name : help)
+  {
+    EXPECT_EQ(man.count(name), 1u) << name << " is in --help, not in the man page";
   }
 }
 

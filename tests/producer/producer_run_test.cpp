@@ -3,6 +3,7 @@
 // server in which this test plays the viewer and acknowledges some frames.
 
 #include "frames.h"
+#include "option_names.h"
 #include "producer_support.h"
 #include "rle.h"
 
@@ -12,6 +13,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -112,6 +115,21 @@ TEST(ProducerRun, HelpDocumentsTheOptionsAndTheColours)
     snprintf(want, sizeof(want), "%02X %02X %02X  %08X  %08X  %3u %3u %3u", c.r, c.g, c.b,
              producer_argb(c), producer_argb10(c), y, u, v);
     EXPECT_NE(r.out.find(want), std::string::npos) << want;
+  }
+}
+
+TEST(ProducerRun, TheManPageNamesEveryOptionOfTheHelp)
+{
+  Result r = runProducer({"--help"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  std::ifstream in(std::string(getenv("ZORBIN_SOURCE_DIR")) + "/docs/man/zorbin-producer.1");
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::set<std::string> help = optionNames(r.out);
+  const std::set<std::string> man = optionNames(page);
+  EXPECT_GE(help.size(), 20u);
+  for (const std::string& name : help)
+  {
+    EXPECT_EQ(man.count(name), 1u) << name << " is in --help, not in the man page";
   }
 }
 

@@ -43,9 +43,27 @@ void usage(FILE* out)
           "  -n <vectors>      number of interrupt vectors (eventfds) per client,\n"
           "                    0 to %u (default 1)\n"
           "\n"
+          "To each client, one 64-bit integer per message: 0 (the protocol version),\n"
+          "its ID, then -1 with the shared-memory descriptor; then each other peer's ID\n"
+          "once per vector of that peer, with that eventfd, and its own ID once per\n"
+          "vector of its own. The others hear of a new client the same way, and of a\n"
+          "client that left by its ID alone (only those that heard of it). A client\n"
+          "that reads nothing more after its first three messages (the viewer) stays\n"
+          "served; what waits for it stays bounded.\n"
+          "\n"
+          "Messages go to standard error, one line '%s: ...' each:\n"
+          "'serving ...' once it serves (a daemon's starter adds the daemon's process\n"
+          "ID and returns then), set-up errors, a stale socket file removed, and with\n"
+          "-v clients arriving and leaving. The daemon's own standard error is\n"
+          "/dev/null.\n"
+          "\n"
           "SIGINT or SIGTERM stops the server; it removes the socket file, the\n"
-          "shared-memory object and the pid file, and exits with status 0.\n",
-          SERVER_PROGRAM, SERVER_MAX_VECTORS);
+          "shared-memory object and the pid file, and exits with status 0.\n"
+          "\n"
+          "Exit status: 0 after a stop signal or --help; 1 for a bad option or when\n"
+          "set-up fails (the socket path taken by a live server or by a file that is\n"
+          "not a socket, the shared memory or the pid file not made).\n",
+          SERVER_PROGRAM, SERVER_MAX_VECTORS, SERVER_PROGRAM);
 }
 
 bool parseSize(const char* text, uint64_t* size)
