@@ -15,10 +15,12 @@
 # Passes when, over the run:
 #   - the viewer makes no sanitizer report and ends with status 0 on SIGINT;
 #   - every good frame is acknowledged within a second;
-#   - the viewer's log is bounded: at most SOAK_DROPPED_PER_S "dropped"
-#     lines a second, and at most two other lines per header change of the
-#     guest (it logs what a guest causes once per change, twice when a
-#     texture cannot be made). The guest's schedule bounds its changes: a
+#   - the viewer's log is bounded: at most two lines other than "dropped"
+#     per header change of the guest (it logs what a guest causes once per
+#     change, twice when a texture cannot be made), and at most
+#     SOAK_DROPPED_PER_S "dropped" lines a second besides one before each of
+#     those (a count that is due goes out ahead of the next line, so the
+#     log stays in order). The guest's schedule bounds its changes: a
 #     good frame, then nine steps of at most two writes each, at most 20
 #     times a second, so at most 380 changes a second; in practice the
 #     steps' holds make it about 50 (docs/soak.md).
@@ -156,8 +158,8 @@ fi
 if [ -n "$max_us" ] && ! awk -v m="$max_us" 'BEGIN { exit !(m < 1000000) }'; then
   problems+=("a good frame took $max_us us to be acknowledged")
 fi
-[ "$dropped" -le $((dropped_per_s * elapsed_ms / 1000 + 1)) ] ||
-  problems+=("$dropped dropped lines in $((elapsed_ms / 1000)) s: the guest sets the log's pace")
+[ "$dropped" -le $((dropped_per_s * elapsed_ms / 1000 + others + 1)) ] ||
+  problems+=("$dropped dropped lines in $((elapsed_ms / 1000)) s beside $others others: the guest sets the log's pace")
 [ "$others" -le $((2 * changes)) ] ||
   problems+=("$others lines besides dropped for $changes header changes")
 if [ ${#problems[@]} -gt 0 ]; then
