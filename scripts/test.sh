@@ -52,13 +52,15 @@ if [ -e "$user/zorbin/build-runtime/tests" ] || [ -e "$user/zorbin/build-runtime
   echo "test: tests or benchmarks were configured without their frameworks" >&2
   exit 1
 fi
-for f in bin/zorbin bin/zorbin-ivshmem-server bin/zorbin-producer share/man/man1/zorbin.1; do
-  if [ ! -f "$prefix/$f" ]; then
-    echo "test: the install lacks $f" >&2
-    exit 1
-  fi
+for program in zorbin zorbin-ivshmem-server zorbin-producer; do
+  for f in "bin/$program" "share/man/man1/$program.1"; do
+    if [ ! -f "$prefix/$f" ]; then
+      echo "test: the install lacks $f" >&2
+      exit 1
+    fi
+  done
+  groff -man -ww -z "$prefix/share/man/man1/$program.1"
 done
-groff -man -ww -z "$prefix/share/man/man1/zorbin.1"
 
 # The installed programs answer --help. A viewer that ignored it would
 # start and reach for the default endpoints, so each runs in namespaces of
