@@ -353,27 +353,20 @@ void misbehave()
   }
 }
 
+// The steps by kind and the header changes, the line after the summary.
 void reportHostile()
 {
-  char line[512];
-  int at = snprintf(
-      line, sizeof(line), "hostile: steps %" PRIu64 ", header changes %" PRIu64,
-      []
-      {
-        uint64_t n = 0;
-        for (uint64_t k : hostile.steps)
-        {
-          n += k;
-        }
-        return n;
-      }(),
-      hostile.changes);
-  for (size_t k = 0; k < HOSTILE_KIND_MAX && at > 0 && static_cast<size_t>(at) < sizeof(line); ++k)
+  uint64_t steps = 0;
+  for (uint64_t n : hostile.steps)
   {
-    at += snprintf(line + at, sizeof(line) - static_cast<size_t>(at), ", %s %" PRIu64,
-                   HOSTILE_KIND_NAMES[k], hostile.steps[k]);
+    steps += n;
   }
-  printf("%s\n", line);
+  printf("hostile: steps %" PRIu64 ", header changes %" PRIu64, steps, hostile.changes);
+  for (size_t k = 0; k < HOSTILE_KIND_MAX; ++k)
+  {
+    printf(", %s %" PRIu64, HOSTILE_KIND_NAMES[k], hostile.steps[k]);
+  }
+  printf("\n");
   fflush(stdout);
 }
 
