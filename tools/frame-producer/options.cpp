@@ -227,8 +227,8 @@ void printHelp()
          "The summary is then followed by one more line:\n"
          "  hostile: steps S, header changes C, type N, comp N, size N, ...\n"
          "where C counts the writes, good frames included, that changed the version,\n"
-         "type, compression, width, height or stride: a viewer that logs once per\n"
-         "change of what it is given logs at most about that many lines.\n"
+         "type, compression, width, height or stride: a viewer that logs what a guest\n"
+         "causes once per change logs no more than twice that many such lines.\n"
          "\n"
          "Exit status: 0 after the last frame or a signal, 1 on a bad option, when the\n"
          "region cannot be attached, or when a frame does not fit in it.\n");
