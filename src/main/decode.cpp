@@ -25,25 +25,54 @@ namespace
 // waiting busily pays off as long as the workers have cores of their own.
 constexpr std::chrono::microseconds COPY_SPIN_MAX{1000};
 
-// A slice is copied in pieces of this size, which the worker that owns the
-// slice and the render thread claim one at a time: whoever is free takes the
-// next one, so a worker that wakes late or runs slowly holds up the frame by
-// one piece at most.
+// A copy is cut into pieces of about this many bytes of destination, which
+// the workers and the render thread claim one at a time: whoever is free
+// takes the next one, so a worker that wakes late or runs slowly holds up
+// the frame by one piece at most.
 constexpr size_t COPY_CHUNK = 256 * 1024;
 
-// The copy workers' life, beside their job slots in `state`. `started` and
-// `spin` belong to the render thread; `quit` is set by stopCopyThreads while
-// it holds each job's mutex in turn, so a worker that tests it under its
-// mutex never misses it. `nextChunk[i]` is the next piece of slice i to be
-// claimed; the render thread resets it under job i's mutex with each
-// hand-over, after every worker's last claim of the previous call and before
-// any job of the new call is handed over.
+// One copy: `units` units (bytes, or rows of pixels) cut into one slice per
+// worker, each slice into pieces of `pieceUnits` units. A helper copies a
+// piece only after it has claimed it under this copy's generation, so a
+// worker that comes late, holding a copy that has ended, claims nothing of
+// the next one and never writes through stale pointers.
+struct CopyCall
+{
+  uint32_t gen = 0;
+  void (*run)(const CopyCall& call, size_t begin,
+              size_t end) = nullptr; // copies units [begin, end)
+  uint8_t* dst = nullptr;
+  const uint8_t* src = nullptr;
+  size_t dstPitch = 0; // rows only: bytes from one row to the next
+  size_t srcPitch = 0;
+  size_t width = 0; // rows only: pixels in a row
+  ConvFunc conv = nullptr;
+  size_t units = 0;
+  size_t pieceUnits = 1;
+};
+
+// The copy workers' life, beside their job slots in `state`. `started`,
+// `spin` and `gen` belong to the render thread; `quit` is set by
+// stopCopyThreads while it holds each job's mutex in turn, so a worker that
+// tests it under its mutex never misses it. `calls[i]` is job i's copy of
+// the current call, written and read under job i's mutex only, beside the
+// slot's own dst, src and len, which name job i's slice (its first
+// destination and source byte, and its units). `claims[i]`
+// holds the generation of the current call in its top 32 bits and the next
+// unclaimed piece of slice i below them; `done` counts the pieces of the
+// current call that are in place, and the helper that completes the last
+// one, if it is a worker, posts state.cpySem once.
 struct CopyControl
 {
   bool started;
   bool spin;
+  uint32_t gen;
   std::atomic<bool> quit;
-  std::atomic<size_t> nextChunk[COPY_THREADS];
+  CopyCall calls[COPY_THREADS];
+  std::atomic<uint64_t> claims[COPY_THREADS];
+  std::atomic<size_t> done;
+  void (*workerHook)(int);
+  void (*callerHook)();
 };
 
 CopyControl copyCtl;
@@ -57,20 +86,79 @@ void copyBytes(void* dst, const void* src, size_t len)
   }
 }
 
-// Copies the pieces of job `i`'s slice that nobody has claimed yet.
-void copyChunks(int i, uint8_t* dst, const uint8_t* src, size_t len)
+void runBytes(const CopyCall& call, size_t begin, size_t end)
 {
-  const size_t chunks = (len + COPY_CHUNK - 1) / COPY_CHUNK;
+  copyBytes(call.dst + begin, call.src + begin, end - begin);
+}
+
+void runRows(const CopyCall& call, size_t begin, size_t end)
+{
+  for (size_t r = begin; r < end; ++r)
+  {
+    call.conv(call.dst + r * call.dstPitch, call.src + r * call.srcPitch, call.width);
+  }
+}
+
+// Units [first, last) of slice i.
+void sliceBounds(const CopyCall& call, int i, size_t* first, size_t* last)
+{
+  const size_t part = call.units / COPY_THREADS;
+  *first = i * part;
+  *last = i == COPY_THREADS - 1 ? call.units : *first + part;
+}
+
+size_t slicePieces(const CopyCall& call, int i)
+{
+  size_t first, last;
+  sliceBounds(call, i, &first, &last);
+  return (last - first + call.pieceUnits - 1) / call.pieceUnits;
+}
+
+// Claims the next piece of slice i for `call`; false when the slice is used
+// up or belongs to another call by now.
+bool claimPiece(const CopyCall& call, int i, size_t* piece)
+{
+  const size_t pieces = slicePieces(call, i);
+  uint64_t c = copyCtl.claims[i].load(std::memory_order_relaxed);
   for (;;)
   {
-    const size_t c = copyCtl.nextChunk[i].fetch_add(1, std::memory_order_relaxed);
-    if (c >= chunks)
+    if (static_cast<uint32_t>(c >> 32) != call.gen || (c & 0xFFFFFFFFu) >= pieces)
     {
-      return;
+      return false;
     }
-    const size_t off = c * COPY_CHUNK;
-    copyBytes(dst + off, src + off, std::min(COPY_CHUNK, len - off));
+    if (copyCtl.claims[i].compare_exchange_weak(c, c + 1, std::memory_order_relaxed))
+    {
+      *piece = static_cast<size_t>(c & 0xFFFFFFFFu);
+      return true;
+    }
   }
+}
+
+// Copies every piece of slice i that it can claim for `call`. True when it
+// completed the call's last piece.
+bool copySlice(const CopyCall& call, int i, size_t totalPieces)
+{
+  size_t first, last, piece;
+  sliceBounds(call, i, &first, &last);
+  bool completed = false;
+  while (claimPiece(call, i, &piece))
+  {
+    const size_t begin = first + piece * call.pieceUnits;
+    call.run(call, begin, std::min(begin + call.pieceUnits, last));
+    // Release: whoever sees the count complete sees the bytes too.
+    completed = copyCtl.done.fetch_add(1, std::memory_order_acq_rel) + 1 == totalPieces;
+  }
+  return completed;
+}
+
+size_t totalPieces(const CopyCall& call)
+{
+  size_t n = 0;
+  for (int i = 0; i < COPY_THREADS; ++i)
+  {
+    n += slicePieces(call, i);
+  }
+  return n;
 }
 
 // The cores this process may run on, which a container or taskset may hold
@@ -124,33 +212,82 @@ void releaseCopyThreads()
   copyCtl.started = false;
 }
 
-// Waits until `count` slices have been posted as done.
-void waitSlices(int count)
+// Waits for the one post of the worker that completed a call's last piece.
+void waitLastPiece()
 {
   if (copyCtl.spin)
   {
     const auto until = std::chrono::steady_clock::now() + COPY_SPIN_MAX;
-    while (count > 0)
+    while (std::chrono::steady_clock::now() < until)
     {
       if (SDL_SemTryWait(state.cpySem) == 0)
       {
-        --count;
-      }
-      else if (std::chrono::steady_clock::now() >= until)
-      {
-        break;
+        return;
       }
 #if defined(__x86_64__)
-      else
-      {
-        _mm_pause();
-      }
+      _mm_pause();
 #endif
     }
   }
-  for (; count > 0; --count)
+  SDL_SemWait(state.cpySem);
+}
+
+// Runs `call` on the workers and this thread and returns when every piece is
+// in place. The call's generation is new, and every slice's claims carry it,
+// before any worker is handed the call.
+void runCall(CopyCall call)
+{
+  call.gen = ++copyCtl.gen;
+  const size_t total = totalPieces(call);
+  if (total == 0)
   {
-    SDL_SemWait(state.cpySem);
+    return;
+  }
+  copyCtl.done.store(0, std::memory_order_relaxed);
+  for (int i = 0; i < COPY_THREADS; ++i)
+  {
+    copyCtl.claims[i].store(static_cast<uint64_t>(call.gen) << 32, std::memory_order_relaxed);
+  }
+  for (int i = 0; i < COPY_THREADS; ++i)
+  {
+    CopyJob& job = state.cpyJobs[i];
+    size_t first, last;
+    sliceBounds(call, i, &first, &last);
+    const bool rows = call.run == runRows;
+    SDL_LockMutex(job.mutex);
+    copyCtl.calls[i] = call;
+    job.dst = call.dst + first * (rows ? call.dstPitch : 1);
+    job.src = call.src + first * (rows ? call.srcPitch : 1);
+    job.len = last - first;
+    job.rdy = true;
+    SDL_UnlockMutex(job.mutex);
+    // Signalled after the unlock, so the woken worker does not run straight
+    // into the mutex it needs. It cannot miss the signal: it tests `rdy`
+    // under the mutex before it waits.
+    SDL_CondSignal(job.cond);
+  }
+  if (copyCtl.callerHook != nullptr)
+  {
+    copyCtl.callerHook();
+  }
+
+  // A worker that was asleep needs tens of microseconds to get going, and
+  // far longer when the host is busy. So this thread does not wait for the
+  // workers to wake: it copies pieces itself, from the last slice backwards,
+  // while each worker that wakes copies pieces of its own slice and then of
+  // the others. Only a worker that claimed a piece can hold the call up; one
+  // that wakes after every piece is claimed finds nothing left and sleeps
+  // again.
+  // Either this thread completed the last piece, or the worker that did
+  // posts once.
+  bool last = false;
+  for (int i = COPY_THREADS - 1; i >= 0; --i)
+  {
+    last = copySlice(call, i, total) || last;
+  }
+  if (!last)
+  {
+    waitLastPiece();
   }
 }
 
@@ -210,9 +347,16 @@ void stopCopyThreads()
   }
 }
 
+void copySetTestHooks(void (*worker)(int index), void (*caller)())
+{
+  copyCtl.workerHook = worker;
+  copyCtl.callerHook = caller;
+}
+
 int copyThread(void* arg)
 {
   CopyJob* job = static_cast<CopyJob*>(arg);
+  const int own = static_cast<int>(job - state.cpyJobs);
   // As a batch thread a worker never preempts the thread that wakes it. An
   // ordinary thread woken by the render thread may take the render thread's
   // own core and stall it for a whole slice, while the render thread is
@@ -235,30 +379,27 @@ int copyThread(void* arg)
       SDL_UnlockMutex(job->mutex);
       return 0;
     }
-    // A job handed over before quit was set is still copied and posted, so
-    // the render thread never waits for a completion that cannot come.
+    // A call handed over before quit was set is still served, so the
+    // render thread never waits for a piece that nobody copies.
     job->rdy = false;
-    uint8_t* dst = static_cast<uint8_t*>(job->dst);
-    const uint8_t* src = static_cast<const uint8_t*>(job->src);
-    size_t len = job->len;
+    const CopyCall call = copyCtl.calls[own];
     SDL_UnlockMutex(job->mutex);
-
-    // Its own slice first, then whatever is left of the others. The other
-    // jobs' fields hold this call's slices: the render thread writes them all
-    // before it hands over any job, and again only after this worker's post.
-    const int own = static_cast<int>(job - state.cpyJobs);
-    copyChunks(own, dst, src, len);
-    for (int k = 1; k < COPY_THREADS; ++k)
+    if (copyCtl.workerHook != nullptr)
     {
-      CopyJob& other = state.cpyJobs[(own + k) % COPY_THREADS];
-      SDL_LockMutex(other.mutex);
-      dst = static_cast<uint8_t*>(other.dst);
-      src = static_cast<const uint8_t*>(other.src);
-      len = other.len;
-      SDL_UnlockMutex(other.mutex);
-      copyChunks((own + k) % COPY_THREADS, dst, src, len);
+      copyCtl.workerHook(own);
     }
-    SDL_SemPost(state.cpySem);
+
+    // Its own slice first, then whatever is left of the others.
+    const size_t total = totalPieces(call);
+    bool last = false;
+    for (int k = 0; k < COPY_THREADS; ++k)
+    {
+      last = copySlice(call, (own + k) % COPY_THREADS, total) || last;
+    }
+    if (last)
+    {
+      SDL_SemPost(state.cpySem);
+    }
   }
 }
 
@@ -273,58 +414,63 @@ void compFunc_NONE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
     copyBytes(dst, src, len);
     return;
   }
+  runCall({.run = runBytes, .dst = dst, .src = src, .units = len, .pieceUnits = COPY_CHUNK});
+}
 
-  // Every slice is in place before any job is handed over: a worker that
-  // takes its own job helps with the others, and must never find one that
-  // still holds the last call's pointers, nor see its claims reset under it.
-  const size_t part = len / COPY_THREADS;
-  for (int i = 0; i < COPY_THREADS; ++i)
+void convertRows(ConvFunc conv, uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch,
+                 size_t width, size_t rows)
+{
+  const CopyCall call{
+      .run = runRows,
+      .dst = dst,
+      .src = src,
+      .dstPitch = dstPitch,
+      .srcPitch = srcPitch,
+      .width = width,
+      .conv = conv,
+      .units = rows,
+      .pieceUnits = std::max<size_t>(1, COPY_CHUNK / std::max<size_t>(1, width * 4)),
+  };
+  if (!copyCtl.started || rows * width * 4 <= COPY_INLINE_MAX)
   {
-    CopyJob& job = state.cpyJobs[i];
-    SDL_LockMutex(job.mutex);
-    job.dst = dst + i * part;
-    job.src = src + i * part;
-    job.len = i == COPY_THREADS - 1 ? len - i * part : part;
-    copyCtl.nextChunk[i].store(0, std::memory_order_relaxed);
-    SDL_UnlockMutex(job.mutex);
+    runRows(call, 0, rows);
+    return;
   }
-  for (int i = 0; i < COPY_THREADS; ++i)
-  {
-    CopyJob& job = state.cpyJobs[i];
-    SDL_LockMutex(job.mutex);
-    job.rdy = true;
-    SDL_UnlockMutex(job.mutex);
-    // Signalled after the unlock, so the woken worker does not run straight
-    // into the mutex it needs. It cannot miss the signal: it tests `rdy`
-    // under the mutex before it waits.
-    SDL_CondSignal(job.cond);
-  }
+  runCall(call);
+}
 
-  // A worker that was asleep needs tens of microseconds to get going, and
-  // far longer when the host is busy. So the render thread does not wait for
-  // the workers to wake: it copies pieces itself, from the last slice handed
-  // over backwards, while each worker that wakes copies pieces of its own
-  // slice and then of the others. When every piece is claimed, a job that no
-  // worker has taken yet is taken back, and only the workers that did take
-  // theirs are waited for. A worker woken for a job taken back finds `rdy`
-  // clear and sleeps again.
-  for (int i = COPY_THREADS - 1; i >= 0; --i)
+void convFunc_RGB24(uint8_t* dst, const uint8_t* src, size_t pixels)
+{
+  for (size_t i = 0; i < pixels; ++i)
   {
-    CopyJob& job = state.cpyJobs[i];
-    copyChunks(i, static_cast<uint8_t*>(job.dst), static_cast<const uint8_t*>(job.src), job.len);
+    const uint8_t* p = src + 3 * i;
+    const uint32_t v = static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
+    std::memcpy(dst + 4 * i, &v, 4);
   }
-  int pending = 0;
-  for (CopyJob& job : state.cpyJobs)
+}
+
+void convFunc_ARGB2101010(uint8_t* dst, const uint8_t* src, size_t pixels)
+{
+  for (size_t i = 0; i < pixels; ++i)
   {
-    SDL_LockMutex(job.mutex);
-    if (!job.rdy)
-    {
-      ++pending;
-    }
-    job.rdy = false;
-    SDL_UnlockMutex(job.mutex);
+    uint32_t p;
+    std::memcpy(&p, src + 4 * i, 4);
+    // SDL drops the low two bits of each colour and spreads the alpha's two
+    // over eight: 0, 85, 170, 255.
+    const uint32_t v =
+        (p >> 30) * 85u << 24 | (p >> 22 & 0xFF) << 16 | (p >> 12 & 0xFF) << 8 | (p >> 2 & 0xFF);
+    std::memcpy(dst + 4 * i, &v, 4);
   }
-  waitSlices(pending);
+}
+
+void convFunc_COPY24(uint8_t* dst, const uint8_t* src, size_t pixels)
+{
+  copyBytes(dst, src, pixels * 3);
+}
+
+void convFunc_COPY32(uint8_t* dst, const uint8_t* src, size_t pixels)
+{
+  copyBytes(dst, src, pixels * 4);
 }
 
 namespace

@@ -14,25 +14,31 @@ using CompFunc = void (*)(uint8_t* dst, const uint8_t* src, size_t len, size_t s
 // Creates the completion semaphore and the four job slots and starts the four
 // copy workers. True when they run, also when they were already running (a
 // second call starts nothing). False (logged) when any of them cannot be
-// created; what was made is released again and compFunc_NONE then copies on
-// the calling thread instead of waiting for workers. Render thread only.
+// created; what was made is released again and the copies then run on the
+// calling thread instead of waiting for workers. Render thread only.
 bool startCopyThreads();
-// Wakes the copy workers, lets each finish a job it holds, joins them and
+// Wakes the copy workers, lets each finish what it holds, joins them and
 // releases their objects; startCopyThreads may run again afterwards. Does
-// nothing when they are not running. Render thread only, never during a
-// compFunc_NONE call.
+// nothing when they are not running. Render thread only, never during a copy.
+// Only the tests call it: the viewer's workers end with the process.
 void stopCopyThreads();
-// Body of one copy worker; `arg` is its CopyJob. Serves jobs until
+// Body of one copy worker; `arg` is its CopyJob. Serves copies until
 // stopCopyThreads, independent of state.running; returns 0.
 int copyThread(void* arg);
+
+// Tests only: `worker` is called by a copy worker with its index right after
+// it has taken a copy, before it touches any of it; `caller` by the copying
+// thread right after it has handed a copy over, before it copies anything
+// itself. Null (the default) for none. Set them only while no copy runs.
+void copySetTestHooks(void (*worker)(int index), void (*caller)());
 
 // compFunc_NONE copies up to this many bytes on the calling thread: below it
 // waking the workers costs more than they save.
 inline constexpr size_t COPY_INLINE_MAX = 1536 * 1024;
 
 // Copies min(len, srcLen) bytes: short lengths on the calling thread, longer
-// ones in four slices handed to the workers (a slice that no worker has
-// taken yet is copied by the caller). Returns when every byte is in place.
+// ones in pieces that the copy workers and the calling thread share.
+// Returns when every byte is in place.
 void compFunc_NONE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen);
 // Expands a BLACK_RLE stream: literals are copied, runs skip destination
 // pixels. Stops when len / 3 pixels are accounted for or the stream reaches
@@ -48,3 +54,24 @@ void blackRleSse2(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen);
 void blackRleAvx2(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen);
 bool blackRleHasAvx2();
 #endif
+
+// Pixel conversions: `pixels` pixels from `src` into `dst`, which do not
+// overlap. Each gives exactly the bytes that SDL's own conversion
+// (SDL_ConvertPixels) writes into a destination that holds zeros.
+using ConvFunc = void (*)(uint8_t* dst, const uint8_t* src, size_t pixels);
+// RGB24 (bytes R, G, B) to RGB888 (0x00RRGGBB, bytes B, G, R, 0).
+void convFunc_RGB24(uint8_t* dst, const uint8_t* src, size_t pixels);
+// ARGB2101010 to ARGB8888: each colour keeps its top 8 bits, the 2-bit
+// alpha becomes 0, 85, 170 or 255.
+void convFunc_ARGB2101010(uint8_t* dst, const uint8_t* src, size_t pixels);
+// 3- and 4-byte pixels as they stand.
+void convFunc_COPY24(uint8_t* dst, const uint8_t* src, size_t pixels);
+void convFunc_COPY32(uint8_t* dst, const uint8_t* src, size_t pixels);
+
+// Runs `conv` over `rows` rows of `width` pixels, row r from src + r *
+// srcPitch into dst + r * dstPitch: short frames on the calling thread,
+// longer ones in pieces of rows that the copy workers and the calling thread
+// share, as compFunc_NONE does. The caller bounds both ends. Returns when
+// every row is in place. Render thread only.
+void convertRows(ConvFunc conv, uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch,
+                 size_t width, size_t rows);

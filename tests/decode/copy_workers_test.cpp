@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +179,46 @@ TEST_F(CopyWorkers, StopsAtTheEndOfTheSource)
   }
 }
 
+// Rows of 4-byte pixels through convertRows: row r of `width` pixels from
+// src + r * srcPitch to dst + r * dstPitch, the bytes between rows and
+// around the destination untouched.
+TEST_F(CopyWorkers, ConvertsEveryRowAndNothingBetween)
+{
+  struct Case
+  {
+    size_t width, rows, srcPitch, dstPitch;
+  };
+  const Case cases[] = {
+      {0, 10, 0, 16},              // empty rows
+      {7, 0, 28, 28},              // no rows
+      {64, 48, 256, 256},          // short: on the calling thread
+      {1920, 1080, 7680, 7680},    // 1080p, packed
+      {1920, 1080, 8192, 7808},    // padded rows on both sides
+      {100000, 7, 400000, 400004}, // rows longer than a piece
+      {3840, 2161, 15360, 15360},  // 4K and a row that leaves a remainder
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.rows));
+    const size_t srcLen = c.rows * c.srcPitch;
+    std::vector<uint8_t> src(srcLen);
+    for (size_t k = 0; k < srcLen; ++k)
+    {
+      src[k] = static_cast<uint8_t>((k * 131 + 17) % 251);
+    }
+    const size_t dstLen = c.rows * c.dstPitch;
+    std::vector<uint8_t> buf(GUARD + dstLen + GUARD, OLD);
+    convertRows(convFunc_COPY32, buf.data() + GUARD, c.dstPitch, src.data(), c.srcPitch, c.width,
+                c.rows);
+    std::vector<uint8_t> want(GUARD + dstLen + GUARD, OLD);
+    for (size_t r = 0; r < c.rows && c.width > 0; ++r)
+    {
+      std::memcpy(want.data() + GUARD + r * c.dstPitch, src.data() + r * c.srcPitch, c.width * 4);
+    }
+    EXPECT_TRUE(buf == want);
+  }
+}
+
 TEST_F(CopyWorkers, ManyHandOversBackToBack)
 {
   // Lengths that cross the inline limit and sizes whose quarters differ, one
@@ -239,6 +281,108 @@ TEST_F(CopyWorkers, StopAndStartAgain)
     checkCopy(WORKER_LEN, WORKER_LEN, static_cast<uint32_t>(round + 1));
   }
   EXPECT_EQ(made[MAKE_THREAD], 21 * COPY_THREADS);
+}
+
+// Holds copy workers at the seams, so a test can make one of them late.
+struct Holds
+{
+  std::mutex lock;
+  std::condition_variable changed;
+  bool second = false;  // the second copy is about to be handed over
+  int worker0Takes = 0; // copies worker 0 has taken
+  bool releaseWorker0 = false;
+  bool releaseOthers = false;
+
+  // Waits for `pred` for up to five seconds; a failure instead of a hang.
+  template <typename Pred>
+  bool wait(std::unique_lock<std::mutex>& held, Pred pred)
+  {
+    return changed.wait_for(held, std::chrono::seconds(5), pred);
+  }
+};
+Holds holds;
+
+// Worker 0 is held with the first copy it takes, until the second copy has
+// been handed over; the other workers are held in the second copy until
+// worker 0 has come back for it, so worker 0 meets the second copy alone,
+// still holding the first.
+void holdWorker(int index)
+{
+  std::unique_lock<std::mutex> held(holds.lock);
+  if (index == 0)
+  {
+    if (++holds.worker0Takes == 1)
+    {
+      holds.changed.notify_all();
+      if (!holds.wait(held, [] { return holds.releaseWorker0; }))
+      {
+        ADD_FAILURE() << "worker 0 was never released";
+      }
+    }
+    holds.changed.notify_all();
+    return;
+  }
+  if (holds.second)
+  {
+    holds.wait(held, [] { return holds.releaseOthers; });
+  }
+}
+
+void holdCaller()
+{
+  std::unique_lock<std::mutex> held(holds.lock);
+  if (!holds.second)
+  {
+    return;
+  }
+  holds.releaseWorker0 = true;
+  holds.changed.notify_all();
+  // Worker 0 is back for the second copy once it has done what it could
+  // with the first one.
+  if (!holds.wait(held, [] { return holds.worker0Takes == 2; }))
+  {
+    ADD_FAILURE() << "worker 0 never took the second copy";
+  }
+  holds.releaseOthers = true;
+  holds.changed.notify_all();
+}
+
+// A worker that takes a copy and is held before it touches it, while that
+// copy ends without it and the next one is handed over, must touch nothing
+// of either: not the first copy's destination after the copy returned, nor
+// a piece of the second copy through the first one's pointers.
+TEST_F(CopyWorkers, AWorkerLateForItsCopyTouchesNothing)
+{
+  constexpr size_t LEN = 4 << 20;
+  std::vector<uint8_t> srcA(LEN, 0x11), dstA(LEN, OLD), srcB(LEN), dstB(LEN, OLD);
+  for (size_t k = 0; k < LEN; ++k)
+  {
+    srcB[k] = static_cast<uint8_t>(k * 7 + 3);
+  }
+  copySetTestHooks(holdWorker, holdCaller);
+
+  std::thread caller(
+      [&]
+      {
+        compFunc_NONE(dstA.data(), srcA.data(), LEN, LEN);
+        EXPECT_EQ(dstA, srcA);
+        {
+          std::unique_lock<std::mutex> held(holds.lock);
+          EXPECT_TRUE(holds.wait(held, [] { return holds.worker0Takes == 1; }))
+              << "worker 0 never took the first copy";
+          holds.second = true;
+        }
+        // Anything written here from now on came from a worker that was late.
+        std::fill(dstA.begin(), dstA.end(), OLD);
+        compFunc_NONE(dstB.data(), srcB.data(), LEN, LEN);
+      });
+  caller.join();
+  copySetTestHooks(nullptr, nullptr);
+
+  EXPECT_EQ(holds.worker0Takes, 2);
+  EXPECT_EQ(std::count(dstA.begin(), dstA.end(), OLD), static_cast<long>(LEN))
+      << "the first copy's destination was written after it returned";
+  EXPECT_TRUE(dstB == srcB) << "the second copy is not whole";
 }
 
 TEST(CopyWorkersStart, FailuresReleaseWhatWasMadeAndCopyingGoesOn)

@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+#include <SDL2/SDL.h>
+
 #include "main/decode.h"
 
 namespace
@@ -274,6 +276,65 @@ TEST_P(BlackRle, LiteralsUpToTheEndOfBothBuffers)
       std::fill(expected.begin() + static_cast<long>(px * 3), expected.end(), OLD);
       EXPECT_EQ(dst.bytes(), expected);
     }
+  }
+}
+
+// The pixel conversions against SDL's own, which is what the window showed
+// when SDL converted these formats: every byte, from a destination of zeros
+// as SDL's texture buffers start.
+TEST(PixelConversions, GiveSDLsBytes)
+{
+  // Every 10-bit value in each colour (the other two run through it in a
+  // different order) with every alpha, then random pixels.
+  Bytes argb10;
+  for (uint32_t a = 0; a < 4; ++a)
+  {
+    for (uint32_t v = 0; v < 1024; ++v)
+    {
+      const uint32_t p = a << 30 | v << 20 | ((v * 7) & 1023) << 10 | ((v * 13 + 5) & 1023);
+      argb10.insert(argb10.end(), {static_cast<uint8_t>(p), static_cast<uint8_t>(p >> 8),
+                                   static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 24)});
+    }
+  }
+  std::mt19937 rng(99);
+  Bytes rgb24;
+  for (int k = 0; k < 3 * 4099; ++k)
+  {
+    rgb24.push_back(static_cast<uint8_t>(rng()));
+  }
+  for (int k = 0; k < 4 * 4099; ++k)
+  {
+    argb10.push_back(static_cast<uint8_t>(rng()));
+  }
+
+  struct Case
+  {
+    const char* what;
+    ConvFunc conv;
+    Uint32 from;
+    Uint32 to;
+    const Bytes& src;
+    int srcBytes;
+  };
+  const Case cases[] = {
+      {"RGB24", convFunc_RGB24, SDL_PIXELFORMAT_RGB24, SDL_PIXELFORMAT_RGB888, rgb24, 3},
+      {"ARGB2101010", convFunc_ARGB2101010, SDL_PIXELFORMAT_ARGB2101010, SDL_PIXELFORMAT_ARGB8888,
+       argb10, 4},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    const int pixels = static_cast<int>(c.src.size()) / c.srcBytes;
+    Bytes sdl(static_cast<size_t>(pixels) * 4, 0);
+    ASSERT_EQ(SDL_ConvertPixels(pixels, 1, c.from, c.src.data(), pixels * c.srcBytes, c.to,
+                                sdl.data(), pixels * 4),
+              0)
+        << SDL_GetError();
+    // The destination ends at a guard page: one byte too many faults.
+    GuardedBuffer ours(sdl.size());
+    ours.fill(repeat(0, sdl.size()));
+    c.conv(ours.data(), c.src.data(), static_cast<size_t>(pixels));
+    EXPECT_EQ(ours.bytes(), sdl);
   }
 }
 
