@@ -255,6 +255,34 @@ void drawTextureDestroy(DrawTexture* tex)
   *tex = DrawTexture{};
 }
 
+namespace
+{
+
+// Bytes a draw of `frame` reads from the frame data area, in 64 bits; 0 for
+// a BLACK_RLE stream, which the decoder bounds by itself.
+uint64_t frameReadBytes(const ZORBINHeader& frame)
+{
+  const uint64_t width = frame.width;
+  const uint64_t height = frame.height;
+  const uint64_t stride = frame.stride;
+  if (const uint64_t bpp = decodedBytesPerPixel(frame.frameType); bpp != 0)
+  {
+    return frame.compType == FRAME_COMP_NONE ? stride * bpp * height : 0;
+  }
+  if (frame.frameType == FRAME_TYPE_ARGB10)
+  {
+    return planeExtent(height, stride * 4, width * 4);
+  }
+  // FRAME_TYPE_YUV420P
+  const uint64_t p = width * height;
+  const uint64_t chroma = planeExtent((height + 1) / 2, stride / 2, (width + 1) / 2);
+  uint64_t need = planeExtent(height, stride, width);
+  need = p + chroma > need ? p + chroma : need;
+  return p + p / 4 + chroma > need ? p + p / 4 + chroma : need;
+}
+
+} // namespace
+
 bool drawFrameFits(const ZORBINHeader& frame, const DrawTexture& tex, size_t srcLen, char* why,
                    size_t whyLen)
 {
@@ -271,7 +299,6 @@ bool drawFrameFits(const ZORBINHeader& frame, const DrawTexture& tex, size_t src
   }
 
   const uint64_t width = frame.width;
-  const uint64_t height = frame.height;
   const uint64_t stride = frame.stride;
 
   if (const uint64_t bpp = decodedBytesPerPixel(tex.type); bpp != 0)
@@ -286,46 +313,38 @@ bool drawFrameFits(const ZORBINHeader& frame, const DrawTexture& tex, size_t src
                frame.stride, rowBytes, tex.pitch);
       return false;
     }
-    // A BLACK_RLE decoder stops at the end of the frame data area by itself;
-    // a plain copy needs the whole block there.
-    const uint64_t len = rowBytes * height;
-    if (frame.compType == FRAME_COMP_NONE && len > srcLen)
-    {
-      snprintf(why, whyLen, "%lu bytes of frame data, the frame data area holds %zu", len, srcLen);
-      return false;
-    }
-    return true;
   }
-
   // Uploads take their row pitch as an int, and rows shorter than the width
   // would be read overlapping; neither is a layout a producer can mean.
-  if (stride < width || stride * 4 > INT_MAX)
+  else if (stride < width || stride * 4 > INT_MAX)
   {
     snprintf(why, whyLen, "stride %u does not suit width %u", frame.stride, frame.width);
     return false;
   }
+  else if (const uint64_t p = width * frame.height; tex.type == FRAME_TYPE_YUV420P && p > srcLen)
+  {
+    snprintf(why, whyLen, "%lu bytes of luma, the frame data area holds %zu", p, srcLen);
+    return false;
+  }
 
-  uint64_t need = 0;
-  if (tex.type == FRAME_TYPE_ARGB10)
-  {
-    need = planeExtent(height, stride * 4, width * 4);
-  }
-  else // FRAME_TYPE_YUV420P
-  {
-    const uint64_t p = width * height;
-    if (p > srcLen)
-    {
-      snprintf(why, whyLen, "%lu bytes of luma, the frame data area holds %zu", p, srcLen);
-      return false;
-    }
-    const uint64_t chroma = planeExtent((height + 1) / 2, stride / 2, (width + 1) / 2);
-    need = planeExtent(height, stride, width);
-    need = p + chroma > need ? p + chroma : need;
-    need = p + p / 4 + chroma > need ? p + p / 4 + chroma : need;
-  }
-  if (need > srcLen)
+  // A BLACK_RLE decoder stops at the end of the frame data area by itself;
+  // every other draw needs its whole extent there.
+  if (const uint64_t need = frameReadBytes(frame); need > srcLen)
   {
     snprintf(why, whyLen, "%lu bytes of frame data, the frame data area holds %zu", need, srcLen);
+    return false;
+  }
+  return true;
+}
+
+bool drawFormatFits(const ZORBINHeader& format, size_t srcLen, char* why, size_t whyLen)
+{
+  ZORBINHeader smallest = format;
+  smallest.stride = format.width;
+  if (const uint64_t need = frameReadBytes(smallest); need > srcLen)
+  {
+    snprintf(why, whyLen, "%lu bytes of frame data at the least, the frame data area holds %zu",
+             need, srcLen);
     return false;
   }
   return true;

@@ -71,3 +71,11 @@ void drawTextureDestroy(DrawTexture* tex);
 // frame data.
 bool drawFrameFits(const ZORBINHeader& frame, const DrawTexture& tex, size_t srcLen, char* why,
                    size_t whyLen);
+
+// True when frames of `format` (its type, compression and size; the stride
+// taken as the width, the smallest a producer may use) can be drawn from a
+// frame data area of srcLen bytes: the data a plain frame is read from, for
+// the types whose frames are read whole, fits in it. Frames of the decoded
+// types under BLACK_RLE always can. False otherwise, with a line for the log
+// in `why`. Any thread; pure.
+bool drawFormatFits(const ZORBINHeader& format, size_t srcLen, char* why, size_t whyLen);

@@ -27,6 +27,27 @@ static_assert(sizeof(compFuncs) / sizeof(compFuncs[0]) == FRAME_COMP_MAX);
 // size the X protocol cannot carry ever reaches it.
 constexpr uint32_t MAX_FRAME_SIDE = 16384;
 
+// The window's size until the first frame gives it one; any would do.
+constexpr int START_SIDE = 100;
+
+// While frames come, a new one is seen at most POLL_US after it was
+// written. After IDLE_AFTER_MS without a new frame (or with no header at
+// all, as while a guest boots) the loop looks only every IDLE_POLL_US: an
+// idle viewer then costs next to nothing, and a guest that resumes pays the
+// longer wait once, on its first frame.
+constexpr useconds_t POLL_US = 100;
+constexpr useconds_t IDLE_POLL_US = 1000;
+constexpr uint64_t IDLE_AFTER_MS = 100;
+
+// A moment after each frame in which the core is left to the producer and
+// the input threads, when frames come back to back.
+constexpr useconds_t AFTER_FRAME_US = 10;
+
+// The "dropped" line comes at most once in this many milliseconds; the
+// steps in between are summed into the next line, so a guest that skips a
+// number on every frame cannot set the log's pace.
+constexpr uint64_t DROPPED_EVERY_MS = 250;
+
 template <typename T>
 T loadField(T& field)
 {
@@ -66,12 +87,36 @@ struct Misfit
   bool operator==(const Misfit&) const = default;
 };
 
+// Frame number steps not yet logged.
+struct DropLog
+{
+  bool pending;
+  uint64_t sum;    // of the steps since the last line, modulo 2^64
+  bool logged;     // a line has gone out
+  uint64_t lastMs; // when the last line went out
+};
+
+// True when the pending steps are to be logged now: at once for the first
+// line and whenever `force` is given (the loop logs something else next and
+// the log must read in order), otherwise once DROPPED_EVERY_MS have passed.
+bool dropLineDue(const DropLog& d, uint64_t now, bool force)
+{
+  return d.pending && (force || !d.logged || now - d.lastMs >= DROPPED_EVERY_MS);
+}
+
+// The sum for the line that goes out now; the log starts afresh.
+uint64_t dropTake(DropLog* d, uint64_t now)
+{
+  const uint64_t sum = d->sum;
+  *d = DropLog{false, 0, true, now};
+  return sum;
+}
+
 // The event thread takes window-system events from SDL's queue, but SDL
 // reads them from the X server only on the thread that runs video, this
 // one. A millisecond apart is often enough for input and costs nothing.
-void pumpEvents(uint64_t* lastPump)
+void pumpEvents(uint64_t now, uint64_t* lastPump)
 {
-  const uint64_t now = SDL_GetTicks64();
   if (now != *lastPump)
   {
     *lastPump = now;
@@ -117,9 +162,10 @@ int renderThread(void*)
   CompFunc compFunc = nullptr;
   uint32_t sdlFormat = 0;
   Misfit misfit{};
+  DropLog drops{};
   uint64_t lastPump = 0;
-  int shownWidth = 100;
-  int shownHeight = 100;
+  int shownWidth = START_SIDE;
+  int shownHeight = START_SIDE;
 
   // A region too short for the header is never read; the loop only waits.
   const bool regionUsable = state.shm != nullptr && state.shmSize >= ZORBIN_HEADER_SIZE;
@@ -147,7 +193,7 @@ int renderThread(void*)
   }
 
   state.window = SDL_CreateWindow("ZORBIN Test", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                  100, 100, SDL_WINDOW_BORDERLESS);
+                                  START_SIDE, START_SIDE, SDL_WINDOW_BORDERLESS);
   if (state.window == nullptr)
   {
     LOG_ERROR("failed to create window");
@@ -164,14 +210,29 @@ int renderThread(void*)
   // A window destroyed from outside or a lost X server stops the viewer.
   xwatchWindow(state.window);
 
+  // Formats larger than the renderer's textures are refused when they are
+  // announced, before any texture or window change.
+  uint32_t maxWidth = MAX_FRAME_SIDE;
+  uint32_t maxHeight = MAX_FRAME_SIDE;
   SDL_RendererInfo info;
-  if (SDL_GetRendererInfo(state.renderer, &info) == 0 && strcmp(info.name, "opengl") != 0)
+  if (SDL_GetRendererInfo(state.renderer, &info) == 0)
   {
-    LOG_WARN("renderer is %s, not opengl: XOR frames will be drawn as plain copies", info.name);
+    if (strcmp(info.name, "opengl") != 0)
+    {
+      LOG_WARN("renderer is %s, not opengl: XOR frames will be drawn as plain copies", info.name);
+    }
+    if (info.max_texture_width > 0 && static_cast<uint32_t>(info.max_texture_width) < maxWidth)
+    {
+      maxWidth = static_cast<uint32_t>(info.max_texture_width);
+    }
+    if (info.max_texture_height > 0 && static_cast<uint32_t>(info.max_texture_height) < maxHeight)
+    {
+      maxHeight = static_cast<uint32_t>(info.max_texture_height);
+    }
   }
 
   // Without a present at the first size, the first frame after the first
-  // resize would land at 100 x 100.
+  // resize would land at the start size.
   SDL_RenderClear(state.renderer);
   SDL_RenderPresent(state.renderer);
   state.videoReady.store(true);
@@ -184,28 +245,31 @@ int renderThread(void*)
     LOG_ERROR("the shared region of %zu bytes cannot hold the header", state.shmSize);
   }
 
+  uint64_t lastNews = SDL_GetTicks64();
   while (state.running.load())
   {
-    pumpEvents(&lastPump);
-
-    if (!regionUsable)
+    const uint64_t now = SDL_GetTicks64();
+    pumpEvents(now, &lastPump);
+    if (dropLineDue(drops, now, false))
     {
-      usleep(100);
-      continue;
+      LOG_INFO("dropped %lu", dropTake(&drops, now));
     }
 
-    if (!header_has_magic(state.shm))
+    const useconds_t idlePoll = now - lastNews < IDLE_AFTER_MS ? POLL_US : IDLE_POLL_US;
+    if (!regionUsable || !header_has_magic(state.shm))
     {
+      usleep(idlePoll);
       continue;
     }
 
     const ZORBINHeader frame = headerSnapshot(state.shm);
     if (!startup && frame.frames == format.frames)
     {
-      usleep(100);
+      usleep(idlePoll);
       continue;
     }
     startup = false;
+    lastNews = now;
 
     if (format.frameType == FRAME_TYPE_INVALID || !areFormatsSame(format, frame))
     {
@@ -218,14 +282,29 @@ int renderThread(void*)
       }
       compFunc = compFuncs[frame.compType];
 
-      // The texture comes before the window: a size that no texture can have
-      // never reaches the window system. When it fails the format is still
-      // taken, so its frames are skipped until the format changes, instead
-      // of a new attempt on every frame.
-      if (frame.width == 0 || frame.height == 0 || frame.width > MAX_FRAME_SIDE ||
-          frame.height > MAX_FRAME_SIDE)
+      // A format that can never be drawn is refused here, before any texture
+      // or window change, and taken all the same, so its frames are skipped
+      // with no work until the format changes, and the next good frame is
+      // drawn at once. The texture comes before the window: a size that no
+      // texture can have never reaches the window system.
+      char why[160];
+      if (frame.width == 0 || frame.height == 0 || frame.width > maxWidth ||
+          frame.height > maxHeight)
       {
+        if (dropLineDue(drops, now, true))
+        {
+          LOG_INFO("dropped %lu", dropTake(&drops, now));
+        }
         LOG_ERROR("frames of %ux%u are not drawn", frame.width, frame.height);
+      }
+      else if (!drawFormatFits(frame, pixelsLen, why, sizeof(why)))
+      {
+        if (dropLineDue(drops, now, true))
+        {
+          LOG_INFO("dropped %lu", dropTake(&drops, now));
+        }
+        LOG_WARN("frames of type %u at %ux%u are not drawn: %s", frame.frameType, frame.width,
+                 frame.height, why);
       }
       else if (!drawTextureCreate(&tex, frame.frameType, sdlFormat, frame.width, frame.height))
       {
@@ -242,7 +321,12 @@ int renderThread(void*)
 
     if (frame.frames != format.frames + 1)
     {
-      LOG_INFO("dropped %lu", frame.frames - format.frames);
+      drops.sum += frame.frames - format.frames;
+      drops.pending = true;
+      if (dropLineDue(drops, now, false))
+      {
+        LOG_INFO("dropped %lu", dropTake(&drops, now));
+      }
     }
     format.frames = frame.frames;
 
@@ -254,12 +338,16 @@ int renderThread(void*)
     char why[192];
     if (!drawFrameFits(frame, tex, pixelsLen, why, sizeof(why)))
     {
-      const Misfit now{true,        frame.frameType, frame.compType,
-                       frame.width, frame.height,    frame.stride};
-      if (!(now == misfit))
+      const Misfit offending{true,        frame.frameType, frame.compType,
+                             frame.width, frame.height,    frame.stride};
+      if (!(offending == misfit))
       {
+        if (dropLineDue(drops, now, true))
+        {
+          LOG_INFO("dropped %lu", dropTake(&drops, now));
+        }
         LOG_WARN("frame %lu not drawn: %s", frame.frames, why);
-        misfit = now;
+        misfit = offending;
       }
       continue;
     }
@@ -271,9 +359,13 @@ int renderThread(void*)
     header_store_client_frame(state.shm, format.frames);
     // A misfit that comes back after frames that fitted is news again.
     misfit = Misfit{};
-    usleep(10);
+    usleep(AFTER_FRAME_US);
   }
 
+  if (dropLineDue(drops, 0, true))
+  {
+    LOG_INFO("dropped %lu", dropTake(&drops, 0));
+  }
   drawTextureDestroy(&tex);
   return 0;
 }

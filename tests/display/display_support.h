@@ -194,7 +194,10 @@ inline void writeFrame(ShmRegion& region, const FrameDesc& d, uint64_t frames,
                        const std::vector<uint8_t>& data, bool magic = true)
 {
   ZORBINHeader* h = region.header();
-  memcpy(region.data(), data.data(), std::min(data.size(), region.dataLen()));
+  if (!data.empty())
+  {
+    memcpy(region.data(), data.data(), std::min(data.size(), region.dataLen()));
+  }
   if (magic)
   {
     memcpy(h->magic, ZORBIN_MAGIC, sizeof(ZORBIN_MAGIC));

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <random>
 #include <string>
@@ -17,6 +19,46 @@
 #include "log_capture.h"
 #include "main/render.h"
 #include "main/state.h"
+
+// SDL's texture and window sizing, interposed: they note the largest size
+// asked for, so a test can tell that a format was refused before any of it.
+namespace
+{
+std::atomic<int> largestTexture{0};
+std::atomic<int> largestWindow{0};
+
+void noteLargest(std::atomic<int>& largest, int w, int h)
+{
+  const int side = std::max(w, h);
+  int old = largest.load();
+  while (side > old && !largest.compare_exchange_weak(old, side))
+  {
+  }
+}
+
+template <typename F>
+F real(const char* name)
+{
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+} // namespace
+
+extern "C"
+{
+  SDL_Texture* SDL_CreateTexture(SDL_Renderer* renderer, Uint32 format, int access, int w, int h)
+  {
+    static auto fn =
+        real<SDL_Texture* (*)(SDL_Renderer*, Uint32, int, int, int)>("SDL_CreateTexture");
+    noteLargest(largestTexture, w, h);
+    return fn(renderer, format, access, w, h);
+  }
+  void SDL_SetWindowSize(SDL_Window* window, int w, int h)
+  {
+    static auto fn = real<void (*)(SDL_Window*, int, int)>("SDL_SetWindowSize");
+    noteLargest(largestWindow, w, h);
+    fn(window, w, h);
+  }
+}
 
 namespace
 {
@@ -81,11 +123,12 @@ TEST(HostileFrames, OversizedAndOverflowingFramesAreSkipped)
        true,
        "25232932881 bytes of frame data, the frame data area holds 1048576",
        ""},
-      // More data than the region holds.
+      // More data than the region holds: refused when announced.
       {{FRAME_TYPE_ARGB, FRAME_COMP_NONE, 1024, 1024, 1024},
        true,
-       "4194304 bytes of frame data, the frame data area holds 1048576",
-       ""},
+       "",
+       "W renderThread: frames of type 1 at 1024x1024 are not drawn: 4194304 bytes of frame data "
+       "at the least, the frame data area holds 1048576"},
       // 65536 x 65536 is 0 in 32 bits.
       {{FRAME_TYPE_YUV420P, FRAME_COMP_NONE, 65536, 65536, 65536},
        true,
@@ -107,7 +150,7 @@ TEST(HostileFrames, OversizedAndOverflowingFramesAreSkipped)
                              uint64_t n = 1;
                              g.send(good, n, packARGB(pic, W, H, W));
                              ASSERT_TRUE(g.drawn(n));
-                             EXPECT_EQ(lines(), Lines{DROPPED_0});
+                             EXPECT_EQ(lines.await(1), Lines{DROPPED_0});
 
                              for (const Case& c : cases)
                              {
@@ -136,7 +179,8 @@ TEST(HostileFrames, OversizedAndOverflowingFramesAreSkipped)
                                g.send(good, ++n, packARGB(pic, W, H, W));
                                ASSERT_TRUE(g.drawn(n));
                                EXPECT_EQ(g.shows(W, H, pic), "");
-                               EXPECT_EQ(lines(), c.rebuilds ? Lines{DROPPED_0} : Lines{});
+                               EXPECT_EQ(lines.await(c.rebuilds ? 1 : 0),
+                                         c.rebuilds ? Lines{DROPPED_0} : Lines{});
                              }
 
                              // The same offending values after a frame that
@@ -154,8 +198,57 @@ TEST(HostileFrames, OversizedAndOverflowingFramesAreSkipped)
   EXPECT_EQ(rc, 0);
 }
 
+// A guest announces a plain format that can never fit in its region (a
+// 16384 x 16384 ARGB frame takes 1 GiB, the region 32 MiB), sends it a few
+// times, then goes back to a good one. The format is refused when it comes,
+// with one line and no texture or window of its size, and the good frame
+// after it is drawn as the next one.
+TEST(HostileFrames, AnImpossibleFormatIsRefusedWhenAnnounced)
+{
+  constexpr uint32_t W = 64, H = 48, HUGE_SIDE = 16384;
+  const FrameDesc good{FRAME_TYPE_ARGB, FRAME_COMP_NONE, W, H, W};
+  const std::vector<Rgb> pic = pattern(W, H, 3);
+  ShmRegion region(ZORBIN_HEADER_SIZE + (32 << 20));
+  LogCapture cap;
+  NewLines lines(cap);
+
+  const int rc = runViewer(
+      region,
+      [&](Guest& g)
+      {
+        g.send(good, 1, packARGB(pic, W, H, W));
+        ASSERT_TRUE(g.drawn(1));
+        EXPECT_EQ(lines.await(1), Lines{DROPPED_0});
+        largestTexture = 0;
+        largestWindow = 0;
+
+        for (uint64_t n = 2; n <= 4; ++n)
+        {
+          g.send({FRAME_TYPE_ARGB, FRAME_COMP_NONE, HUGE_SIDE, HUGE_SIDE, HUGE_SIDE}, n, {});
+          EXPECT_TRUE(g.stillAt(1));
+        }
+        EXPECT_EQ(lines.await(2),
+                  (Lines{"W renderThread: frames of type 1 at 16384x16384 are not drawn: "
+                         "1073741824 bytes of frame data at the least, the frame data area "
+                         "holds 33554432",
+                         DROPPED_0}));
+
+        const std::vector<Rgb> next = pattern(W, H, 4);
+        g.send(good, 5, packARGB(next, W, H, W));
+        ASSERT_TRUE(g.drawn(5));
+        EXPECT_EQ(g.shows(W, H, next), "");
+        EXPECT_EQ(lines.await(1), Lines{DROPPED_0});
+        EXPECT_EQ(largestTexture.load(), static_cast<int>(W));
+        EXPECT_EQ(largestWindow.load(), static_cast<int>(W));
+      });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(lines(), Lines{});
+}
+
 // Frame data that ends exactly at the region's end is drawn; one byte less
-// of region and the frame is skipped.
+// of region and the frame is skipped: refused with its format when even a
+// frame whose rows are no longer than its width cannot fit, else skipped
+// when it comes.
 TEST(HostileFrames, DataReachingPastTheRegionIsNotRead)
 {
   struct Case
@@ -199,10 +292,21 @@ TEST(HostileFrames, DataReachingPastTheRegionIsNotRead)
                                  }
                                });
       EXPECT_EQ(rc, 0);
-      const Lines chain = cap.chain();
-      ASSERT_FALSE(chain.empty());
-      EXPECT_EQ(chain[0], DROPPED_0);
-      EXPECT_EQ(chain.size(), dataLen == c.need ? 1u : 2u);
+      Lines expect{DROPPED_0};
+      const std::string have = ", the frame data area holds " + std::to_string(dataLen);
+      if (dataLen < c.need && c.frame.stride == c.frame.width)
+      {
+        expect.insert(expect.begin(),
+                      "W renderThread: frames of type " + std::to_string(c.frame.frameType) +
+                          " at " + std::to_string(c.frame.width) + "x" +
+                          std::to_string(c.frame.height) + " are not drawn: " +
+                          std::to_string(c.need) + " bytes of frame data at " + "the least" + have);
+      }
+      else if (dataLen < c.need)
+      {
+        expect.push_back(notDrawn(1, std::to_string(c.need) + " bytes of frame data" + have));
+      }
+      EXPECT_EQ(cap.chain(), expect);
     }
   }
 }
@@ -240,6 +344,7 @@ TEST(HostileFrames, BlackRleStreamsWithoutEnd)
        std::vector<uint8_t>{0, 0, 0, 0xFF, 0xFF}},
   };
   LogCapture cap;
+  NewLines lines(cap);
   const int rc = runViewer(region,
                            [&](Guest& g)
                            {
@@ -249,6 +354,11 @@ TEST(HostileFrames, BlackRleStreamsWithoutEnd)
                                SCOPED_TRACE(c.what);
                                g.send(c.frame, ++n, c.data);
                                EXPECT_TRUE(g.drawn(n));
+                               // Each new format logs its "dropped 0"; waiting
+                               // for it keeps the next one its own line.
+                               const bool rebuilt =
+                                   n == 1 || c.frame.frameType != cases[n - 2].frame.frameType;
+                               lines.await(rebuilt ? 1 : 0);
                              }
                            });
   EXPECT_EQ(rc, 0);

@@ -40,20 +40,29 @@ TEST(RenderLoop, DrawsEveryNewNumberAndLogsTheSteps)
   header_store_client_frame(region.header(), SENTINEL);
 
   LogCapture cap;
+  NewLines lines(cap);
   const int rc = runViewer(region,
                            [&](Guest& g)
                            {
                              ASSERT_TRUE(g.drawn(0));
                              EXPECT_EQ(g.shows(W, H, pattern(W, H, 0)), "");
+                             lines.await(1);
 
-                             const uint64_t numbers[] = {1, 2, 3, 4, 5, 8, 9, 10, 1, UINT64_MAX, 0};
+                             // With the step each frame logs. Steps that come
+                             // closer together than the log's pace are summed
+                             // into one line, so each line is awaited before
+                             // the next step.
+                             const std::pair<uint64_t, size_t> numbers[] = {
+                                 {1, 0}, {2, 0},  {3, 0}, {4, 0},          {5, 0}, {8, 1},
+                                 {9, 0}, {10, 0}, {1, 1}, {UINT64_MAX, 1}, {0, 0}};
                              unsigned seed = 1;
-                             for (uint64_t n : numbers)
+                             for (auto [n, logs] : numbers)
                              {
                                SCOPED_TRACE("frame " + std::to_string(n));
                                g.send(argb, n, packARGB(pattern(W, H, seed), W, H, W));
                                ASSERT_TRUE(g.drawn(n));
                                EXPECT_EQ(g.shows(W, H, pattern(W, H, seed)), "");
+                               EXPECT_EQ(lines.await(logs).size(), logs);
                                ++seed;
                              }
                            });
@@ -61,6 +70,52 @@ TEST(RenderLoop, DrawsEveryNewNumberAndLogsTheSteps)
   EXPECT_EQ(cap.chain(), (Lines{"I renderThread: dropped 0", "I renderThread: dropped 3",
                                 "I renderThread: dropped 18446744073709551607",
                                 "I renderThread: dropped 18446744073709551614"}));
+}
+
+// A guest that skips a number on every frame: every frame is drawn, but the
+// "dropped" lines come at most a few times a second, each with the sum of
+// the steps since the line before, so together they count every step.
+TEST(RenderLoop, SkippedNumbersAreLoggedAsSumsAtAFewLinesASecond)
+{
+  constexpr int W = 64, H = 48;
+  const FrameDesc argb{FRAME_TYPE_ARGB, FRAME_COMP_NONE, W, H, W};
+  ShmRegion region(ZORBIN_HEADER_SIZE + W * H * 4);
+  LogCapture cap;
+  uint64_t last = 0;
+  std::chrono::steady_clock::duration took{};
+
+  const int rc = runViewer(region,
+                           [&](Guest& g)
+                           {
+                             const auto start = std::chrono::steady_clock::now();
+                             const std::vector<uint8_t> data = packARGB(pattern(W, H, 5), W, H, W);
+                             for (uint64_t n = 1; n <= 1001; n += 2)
+                             {
+                               g.send(argb, n, data);
+                               ASSERT_TRUE(g.drawn(n));
+                               last = n;
+                             }
+                             took = std::chrono::steady_clock::now() - start;
+                           });
+  EXPECT_EQ(rc, 0);
+
+  const Lines chain = cap.chain();
+  uint64_t sum = 0;
+  for (const std::string& line : chain)
+  {
+    const std::string prefix = "I renderThread: dropped ";
+    ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
+    sum += std::stoull(line.substr(prefix.size()));
+  }
+  // Frame 1 is the first, so it is a rebuild's "dropped 0"; every other is
+  // a step of 2.
+  EXPECT_EQ(sum, last - 1);
+  // One line at the first step and then at most one per 250 ms, the last one
+  // when the loop ends.
+  const auto quarters = std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 250;
+  EXPECT_GE(chain.size(), 1u);
+  EXPECT_LE(chain.size(), static_cast<size_t>(quarters) + 3) << "in " << quarters << " quarters";
+  EXPECT_LT(chain.size(), 100u);
 }
 
 // Which changes rebuild the texture: a rebuild takes the live number into
@@ -87,7 +142,7 @@ TEST(RenderLoop, RebuildsOnlyWhenTheFormatChanges)
           g.send(d, ++n, data);
           ASSERT_TRUE(g.drawn(n));
           EXPECT_EQ(g.shows(static_cast<int>(d.width), static_cast<int>(d.height), pic), "");
-          EXPECT_EQ(lines(), expectLog);
+          EXPECT_EQ(lines.await(expectLog.size()), expectLog);
         };
         auto pic = [&](int w, int h) { return pattern(w, h, seed++); };
 
