@@ -1,6 +1,7 @@
 #include "main/draw.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 
 #include "log.h"
 #include "main/state.h"
+#include "main/view.h"
 
 namespace
 {
@@ -17,15 +19,23 @@ struct DrawType
 {
   uint32_t sdlFormat;
   DrawFunc drawFunc;
+  // The format and conversion for a renderer that lacks sdlFormat.
+  uint32_t nativeFormat;
+  ConvFunc conv;
 };
 
+// SDL converts RGB24 and ARGB2101010 itself where the renderer lacks them,
+// on one thread at every unlock; the copy workers do it instead, into a
+// format the renderer takes, with the same bytes.
 constexpr DrawType drawTypes[] = {
-    {SDL_PIXELFORMAT_UNKNOWN, nullptr},             // FRAME_TYPE_INVALID
-    {SDL_PIXELFORMAT_ARGB8888, drawFunc_ARGB},      // FRAME_TYPE_ARGB
-    {SDL_PIXELFORMAT_RGB24, drawFunc_RGB},          // FRAME_TYPE_RGB
-    {SDL_PIXELFORMAT_YV12, drawFunc_YUV420P},       // FRAME_TYPE_YUV420P
-    {SDL_PIXELFORMAT_ARGB2101010, drawFunc_ARGB10}, // FRAME_TYPE_ARGB10
-    {SDL_PIXELFORMAT_RGB24, drawFunc_XOR},          // FRAME_TYPE_XOR
+    {SDL_PIXELFORMAT_UNKNOWN, nullptr, SDL_PIXELFORMAT_UNKNOWN, nullptr}, // FRAME_TYPE_INVALID
+    {SDL_PIXELFORMAT_ARGB8888, drawFunc_ARGB, SDL_PIXELFORMAT_UNKNOWN, nullptr}, // FRAME_TYPE_ARGB
+    {SDL_PIXELFORMAT_RGB24, drawFunc_RGB, SDL_PIXELFORMAT_RGB888, convFunc_RGB24}, // FRAME_TYPE_RGB
+    {SDL_PIXELFORMAT_YV12, drawFunc_YUV420P, SDL_PIXELFORMAT_UNKNOWN,
+     nullptr}, // FRAME_TYPE_YUV420P
+    {SDL_PIXELFORMAT_ARGB2101010, drawFunc_ARGB10, SDL_PIXELFORMAT_ARGB8888,
+     convFunc_ARGB2101010}, // FRAME_TYPE_ARGB10
+    {SDL_PIXELFORMAT_RGB24, drawFunc_XOR, SDL_PIXELFORMAT_RGB888, convFunc_RGB24}, // FRAME_TYPE_XOR
 };
 static_assert(sizeof(drawTypes) / sizeof(drawTypes[0]) == FRAME_TYPE_MAX);
 
@@ -44,9 +54,17 @@ constexpr uint32_t decodedBytesPerPixel(FrameType type)
   }
 }
 
-// Row r of the decoded block starts at r * rowBytes, row r of the texture at
-// r * pitch, and rowBytes < pitch. Spreading runs from the last row up so no
-// row is overwritten before it has moved; gathering runs the other way.
+// Bytes of frame data that one row of the buffer a decoder writes holds:
+// the texture's own rows, or the staging buffer's.
+size_t decodePitch(const DrawTexture& tex)
+{
+  return tex.conv == nullptr ? tex.pitch
+                             : static_cast<size_t>(tex.width) * decodedBytesPerPixel(tex.type);
+}
+
+// Row r of the decoded block starts at r * rowBytes, row r of the buffer
+// at r * pitch, and rowBytes < pitch. Spreading runs from the last row up so
+// no row is overwritten before it has moved; gathering runs the other way.
 void rowsToPitch(uint8_t* buf, size_t rowBytes, size_t pitch, uint32_t rows)
 {
   for (size_t r = rows; r-- > 1;)
@@ -63,36 +81,72 @@ void rowsToBlock(uint8_t* buf, size_t rowBytes, size_t pitch, uint32_t rows)
   }
 }
 
-// Decodes the frame into the texture buffer. The frame's rows are stride
-// pixels apart and the texture's rows pitch bytes apart; these differ where
-// the renderer pads its rows (RGB24 rows are rounded up to 4 bytes, so widths
-// of 4k+1 and 4k+2 never line up). The decoders write one block, so the
-// block is decoded in place and its rows are then moved out to the pitch.
-// A BLACK_RLE stream leaves skipped pixels as they are, and those hold the
-// previous picture at the texture's rows: gather the rows into block order
-// first, so each skipped pixel keeps its own old bytes.
-void decodeFrame(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
-                 const uint8_t* src, size_t srcLen)
+// Decodes the frame into `buf`, whose rows are `pitch` bytes apart. The
+// frame's rows are stride pixels apart; these differ where the buffer pads
+// its rows (an RGB24 texture's rows are rounded up to 4 bytes, so widths of
+// 4k+1 and 4k+2 never line up) or the frame's are short. The decoders write
+// one block, so the block is decoded in place and its rows are then moved
+// out to the pitch. A BLACK_RLE stream leaves skipped pixels as they are,
+// and those hold the previous picture at the buffer's rows: gather the rows
+// into block order first, so each skipped pixel keeps its own old bytes.
+void decodeFrame(CompFunc compFunc, uint8_t* buf, size_t pitch, FrameType type,
+                 const ZORBINHeader& frame, const uint8_t* src, size_t srcLen)
 {
-  const size_t rowBytes = static_cast<size_t>(frame.stride) * decodedBytesPerPixel(tex.type);
+  const size_t rowBytes = static_cast<size_t>(frame.stride) * decodedBytesPerPixel(type);
   const size_t len = rowBytes * frame.height;
-  if (rowBytes == tex.pitch)
+  if (rowBytes == pitch)
   {
-    compFunc(tex.pixels, src, len, srcLen);
+    compFunc(buf, src, len, srcLen);
     return;
   }
   if (compFunc != compFunc_NONE)
   {
-    rowsToBlock(tex.pixels, rowBytes, tex.pitch, frame.height);
+    rowsToBlock(buf, rowBytes, pitch, frame.height);
   }
-  compFunc(tex.pixels, src, len, srcLen);
-  rowsToPitch(tex.pixels, rowBytes, tex.pitch, frame.height);
+  compFunc(buf, src, len, srcLen);
+  rowsToPitch(buf, rowBytes, pitch, frame.height);
 }
 
+// Puts the frame's pixels into the texture's buffer. A plain frame is
+// converted straight from shared memory, row by row in the slices the copy
+// workers share; a BLACK_RLE frame is decoded into the staging buffer, which
+// keeps the pixels its runs skip, and converted from there.
+void fillTexture(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
+                 const uint8_t* src, size_t srcLen)
+{
+  if (tex.conv == nullptr)
+  {
+    decodeFrame(compFunc, tex.pixels, tex.pitch, tex.type, frame, src, srcLen);
+    return;
+  }
+  const size_t bpp = decodedBytesPerPixel(tex.type);
+  if (compFunc == compFunc_NONE)
+  {
+    convertRows(tex.conv, tex.pixels, tex.pitch, src, frame.stride * bpp, frame.stride,
+                frame.height);
+    return;
+  }
+  decodeFrame(compFunc, tex.staging, tex.stagingPitch, tex.type, frame, src, srcLen);
+  convertRows(tex.conv, tex.pixels, tex.pitch, tex.staging, tex.stagingPitch, tex.width,
+              tex.height);
+}
+
+// Copies `texture` into the view. Every texture is drawn with blending off,
+// so the copy replaces whatever it covers: the window is cleared first only
+// where the view leaves bars, which must be black.
 void present(SDL_Texture* texture)
 {
-  SDL_RenderClear(state.renderer);
-  SDL_RenderCopy(state.renderer, texture, nullptr, nullptr);
+  const ViewRect v = viewRect();
+  int outW = 0;
+  int outH = 0;
+  SDL_GetRendererOutputSize(state.renderer, &outW, &outH);
+  const bool covers = v.x == 0 && v.y == 0 && v.w == outW && v.h == outH;
+  if (!covers)
+  {
+    SDL_RenderClear(state.renderer);
+  }
+  const SDL_Rect dst{v.x, v.y, v.w, v.h};
+  SDL_RenderCopy(state.renderer, texture, nullptr, v.w > 0 ? &dst : nullptr);
   SDL_RenderPresent(state.renderer);
 }
 
@@ -104,20 +158,29 @@ uint64_t planeExtent(uint64_t rows, uint64_t pitch, uint64_t rowLen)
   return (rows - 1) * step + rowLen;
 }
 
+bool rendererHasFormat(uint32_t format)
+{
+  SDL_RendererInfo info;
+  if (SDL_GetRendererInfo(state.renderer, &info) != 0)
+  {
+    return false;
+  }
+  for (uint32_t i = 0; i < info.num_texture_formats; ++i)
+  {
+    if (info.texture_formats[i] == format)
+    {
+      return true;
+    }
+  }
+  return false;
+}
+
 } // namespace
 
 void drawFunc_ARGB(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
                    const uint8_t* src, size_t srcLen)
 {
-  decodeFrame(compFunc, tex, frame, src, srcLen);
-  SDL_UnlockTexture(tex.texture);
-  present(tex.texture);
-}
-
-void drawFunc_RGB(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
-                  const uint8_t* src, size_t srcLen)
-{
-  decodeFrame(compFunc, tex, frame, src, srcLen);
+  fillTexture(compFunc, tex, frame, src, srcLen);
   SDL_UnlockTexture(tex.texture);
   present(tex.texture);
 }
@@ -125,7 +188,13 @@ void drawFunc_RGB(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader&
 void drawFunc_XOR(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
                   const uint8_t* src, size_t srcLen)
 {
-  decodeFrame(compFunc, tex, frame, src, srcLen);
+  // Pixels past a short row are not written by this frame and must be zero,
+  // which XOR leaves unchanged.
+  if (tex.conv != nullptr && compFunc == compFunc_NONE && frame.stride < frame.width)
+  {
+    memset(tex.pixels, 0, tex.pitch * tex.height);
+  }
+  fillTexture(compFunc, tex, frame, src, srcLen);
   SDL_UnlockTexture(tex.texture);
 
   // The picture the XOR frames build on lives in a render target of its own:
@@ -150,14 +219,31 @@ void drawFunc_XOR(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader&
 
   // Pixels that the next frame's BLACK_RLE stream skips must be zero, which
   // XOR leaves unchanged. The whole buffer, padding and all, is cheaper to
-  // reason about than the part this frame filled.
-  memset(tex.pixels, 0, tex.pitch * tex.height);
+  // reason about than the part this frame filled. A plain frame writes
+  // every pixel it has, so a converted texture needs nothing here.
+  if (tex.conv == nullptr)
+  {
+    memset(tex.pixels, 0, tex.pitch * tex.height);
+  }
+  else if (compFunc != compFunc_NONE)
+  {
+    memset(tex.staging, 0, tex.stagingPitch * tex.height);
+  }
 }
 
 void drawFunc_ARGB10(CompFunc, const DrawTexture& tex, const ZORBINHeader& frame,
                      const uint8_t* src, size_t)
 {
-  SDL_UpdateTexture(tex.texture, nullptr, src, static_cast<int>(frame.stride * 4));
+  if (tex.conv == nullptr)
+  {
+    SDL_UpdateTexture(tex.texture, nullptr, src, static_cast<int>(frame.stride * 4));
+  }
+  else
+  {
+    convertRows(tex.conv, tex.pixels, tex.pitch, src, static_cast<size_t>(frame.stride) * 4,
+                frame.width, frame.height);
+    SDL_UnlockTexture(tex.texture);
+  }
   present(tex.texture);
 }
 
@@ -171,6 +257,17 @@ void drawFunc_YUV420P(CompFunc, const DrawTexture& tex, const ZORBINHeader& fram
   present(tex.texture);
 }
 
+void drawShowAgain(const DrawTexture& tex)
+{
+  if (tex.drawn)
+  {
+    present(tex.xorTarget != nullptr ? tex.xorTarget : tex.texture);
+    return;
+  }
+  SDL_RenderClear(state.renderer);
+  SDL_RenderPresent(state.renderer);
+}
+
 bool drawFuncForType(uint32_t frameType, uint32_t* sdlFormat, DrawFunc* drawFunc)
 {
   if (frameType == FRAME_TYPE_INVALID || frameType >= FRAME_TYPE_MAX)
@@ -182,8 +279,8 @@ bool drawFuncForType(uint32_t frameType, uint32_t* sdlFormat, DrawFunc* drawFunc
   return true;
 }
 
-bool drawTextureCreate(DrawTexture* tex, FrameType type, uint32_t sdlFormat, uint32_t width,
-                       uint32_t height)
+bool drawTextureCreate(DrawTexture* tex, FrameType type, FrameComp comp, uint32_t sdlFormat,
+                       uint32_t width, uint32_t height)
 {
   *tex = DrawTexture{};
   if (width > INT_MAX || height > INT_MAX)
@@ -194,6 +291,14 @@ bool drawTextureCreate(DrawTexture* tex, FrameType type, uint32_t sdlFormat, uin
   const int w = static_cast<int>(width);
   const int h = static_cast<int>(height);
 
+  ConvFunc conv = nullptr;
+  if (type < FRAME_TYPE_MAX && drawTypes[type].conv != nullptr && !rendererHasFormat(sdlFormat) &&
+      rendererHasFormat(drawTypes[type].nativeFormat))
+  {
+    sdlFormat = drawTypes[type].nativeFormat;
+    conv = drawTypes[type].conv;
+  }
+
   SDL_Texture* texture =
       SDL_CreateTexture(state.renderer, sdlFormat, SDL_TEXTUREACCESS_STREAMING, w, h);
   if (texture == nullptr)
@@ -201,6 +306,9 @@ bool drawTextureCreate(DrawTexture* tex, FrameType type, uint32_t sdlFormat, uin
     LOG_ERROR("failed to create texture: %s", SDL_GetError());
     return false;
   }
+  // The copy into the window then replaces what it covers, whatever the
+  // alpha, which is what lets a draw leave the clear out.
+  SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_NONE);
 
   void* pixels = nullptr;
   int pitch = 0;
@@ -209,6 +317,21 @@ bool drawTextureCreate(DrawTexture* tex, FrameType type, uint32_t sdlFormat, uin
     LOG_ERROR("failed to lock texture: %s", SDL_GetError());
     SDL_DestroyTexture(texture);
     return false;
+  }
+
+  // SDL's own buffer for a format it converts starts zeroed; this one keeps
+  // that start, as the pixels a first BLACK_RLE frame skips show it.
+  uint8_t* staging = nullptr;
+  const size_t stagingPitch = static_cast<size_t>(width) * decodedBytesPerPixel(type);
+  if (conv != nullptr && comp == FRAME_COMP_BLACK_RLE)
+  {
+    staging = static_cast<uint8_t*>(calloc(height, stagingPitch));
+    if (staging == nullptr)
+    {
+      LOG_ERROR("failed to allocate %zu bytes for BLACK_RLE frames", stagingPitch * height);
+      SDL_DestroyTexture(texture);
+      return false;
+    }
   }
 
   SDL_Texture* xorTarget = nullptr;
@@ -225,6 +348,7 @@ bool drawTextureCreate(DrawTexture* tex, FrameType type, uint32_t sdlFormat, uin
       {
         SDL_DestroyTexture(xorTarget);
       }
+      free(staging);
       SDL_DestroyTexture(texture);
       return false;
     }
@@ -238,7 +362,11 @@ bool drawTextureCreate(DrawTexture* tex, FrameType type, uint32_t sdlFormat, uin
   tex->width = width;
   tex->height = height;
   tex->type = type;
+  tex->comp = comp;
   tex->xorTarget = xorTarget;
+  tex->conv = conv;
+  tex->staging = staging;
+  tex->stagingPitch = staging != nullptr ? stagingPitch : 0;
   return true;
 }
 
@@ -252,6 +380,7 @@ void drawTextureDestroy(DrawTexture* tex)
   {
     SDL_DestroyTexture(tex->texture);
   }
+  free(tex->staging);
   *tex = DrawTexture{};
 }
 
@@ -307,10 +436,17 @@ bool drawFrameFits(const ZORBINHeader& frame, const DrawTexture& tex, size_t src
     // the same test as a block no longer than the buffer, without a product
     // that could wrap.
     const uint64_t rowBytes = stride * bpp;
-    if (rowBytes > tex.pitch)
+    if (rowBytes > decodePitch(tex))
     {
       snprintf(why, whyLen, "stride %u makes rows of %lu bytes, the texture's hold %zu",
-               frame.stride, rowBytes, tex.pitch);
+               frame.stride, rowBytes, decodePitch(tex));
+      return false;
+    }
+    // A converted BLACK_RLE frame is decoded into the staging buffer.
+    if (tex.conv != nullptr && frame.compType != FRAME_COMP_NONE && tex.staging == nullptr)
+    {
+      snprintf(why, whyLen, "compression %u does not match the texture's %u", frame.compType,
+               tex.comp);
       return false;
     }
   }

@@ -3,6 +3,10 @@
 // frame data area into its texture and presenting it. Render thread only:
 // they make renderer and OpenGL calls on the context current there.
 //
+// Each draw copies its texture into the current view of the window
+// (main/view.h), and clears the window first only where the view leaves
+// bars.
+//
 // The guest may rewrite the header at any moment, so a draw never reads it.
 // The render loop reads the header once per pass into a snapshot, checks that
 // snapshot with drawFrameFits against the texture and the frame data area,
@@ -27,7 +31,18 @@ struct DrawTexture
   uint32_t width;  // texture size in pixels
   uint32_t height;
   FrameType type;         // frame type the texture was made for
+  FrameComp comp;         // and its compression
   SDL_Texture* xorTarget; // XOR frames only: render target holding their picture
+  // Where the renderer lacks the frame type's own pixel format, the texture
+  // has one it takes natively and `conv` turns the frame's pixels into it,
+  // on the copy workers; null when the texture has the frame's own format.
+  ConvFunc conv;
+  // With `conv`, BLACK_RLE frames are decoded into this buffer of
+  // width x height frame pixels (rows `stagingPitch` bytes apart), which
+  // keeps the pixels their runs skip, and converted from there.
+  uint8_t* staging;
+  size_t stagingPitch;
+  bool drawn; // a frame has been drawn into it since it was made
 };
 
 // `frame` is the header snapshot that drawFrameFits accepted for `tex`; `src`
@@ -37,14 +52,16 @@ using DrawFunc = void (*)(CompFunc compFunc, const DrawTexture& tex, const ZORBI
 
 void drawFunc_ARGB(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
                    const uint8_t* src, size_t srcLen);
-void drawFunc_RGB(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
-                  const uint8_t* src, size_t srcLen);
+// RGB frames are drawn as ARGB frames are: what tells them apart (the bytes
+// of a pixel, the conversion) the texture carries, so one function serves both.
+inline constexpr DrawFunc drawFunc_RGB = drawFunc_ARGB;
 // Combines the frame with the picture of the XOR frames before it; clears
-// that picture first only when frame.frames is exactly 1. Leaves the texture
-// buffer zeroed.
+// that picture first only when frame.frames is exactly 1. Leaves zero in
+// every pixel of the buffer its BLACK_RLE stream decodes into.
 void drawFunc_XOR(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
                   const uint8_t* src, size_t srcLen);
-// Upload straight from shared memory; compFunc is not used.
+// The frame data is read as it stands, whatever its compression; compFunc
+// is not used.
 void drawFunc_ARGB10(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
                      const uint8_t* src, size_t srcLen);
 void drawFunc_YUV420P(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
@@ -54,15 +71,23 @@ void drawFunc_YUV420P(CompFunc compFunc, const DrawTexture& tex, const ZORBINHea
 // FRAME_TYPE_INVALID, FRAME_TYPE_MAX and above. Logs nothing.
 bool drawFuncForType(uint32_t frameType, uint32_t* sdlFormat, DrawFunc* drawFunc);
 
-// Creates the streaming texture for `type` at width x height on
-// state.renderer, locks it once and, for XOR frames, creates the cleared
-// render target they build on. True when `tex` is complete; false (logged,
-// "failed to create texture" / "failed to lock texture" / "failed to create
-// render target") with nothing left behind and `tex` zeroed.
-bool drawTextureCreate(DrawTexture* tex, FrameType type, uint32_t sdlFormat, uint32_t width,
-                       uint32_t height);
+// Creates the streaming texture for frames of `type` and `comp` at width x
+// height on state.renderer: of format `sdlFormat` where the renderer takes
+// it natively, else of one it does and with the conversion to it. Locks it
+// once and, for XOR frames, creates the cleared render target they build on.
+// True when `tex` is complete; false (logged, "failed to create texture" /
+// "failed to lock texture" / "failed to create render target" / "failed to
+// allocate") with nothing left behind and `tex` zeroed.
+bool drawTextureCreate(DrawTexture* tex, FrameType type, FrameComp comp, uint32_t sdlFormat,
+                       uint32_t width, uint32_t height);
 // Destroys what drawTextureCreate made and zeroes `tex`; nothing when empty.
 void drawTextureDestroy(DrawTexture* tex);
+
+// Shows the picture of the last frame drawn into `tex` again, in the
+// current view (main/view.h), as after the window changed its size; a
+// black window when no frame has been drawn into it yet, or there is no
+// texture. Nothing is read from shared memory.
+void drawShowAgain(const DrawTexture& tex);
 
 // True when the draw of `frame` into `tex` writes only inside the texture
 // buffer and reads only inside the srcLen bytes of the frame data area, all

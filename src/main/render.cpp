@@ -12,6 +12,7 @@
 #include "main/draw.h"
 #include "main/input.h"
 #include "main/state.h"
+#include "main/view.h"
 #include "main/xwatch.h"
 
 namespace
@@ -112,10 +113,42 @@ uint64_t dropTake(DropLog* d, uint64_t now)
   return sum;
 }
 
+// Where the frame is shown: the window's size as SDL last heard of it, the
+// frame's, and the view fitted from them.
+struct Shown
+{
+  int windowW;
+  int windowH;
+  uint32_t frameW;
+  uint32_t frameH;
+};
+
+// Fits the view to the window's current size and the texture's, and lets
+// the texture be scaled smoothly only where the view scales it: at its own
+// size every pixel is shown as it is.
+void fitView(const DrawTexture& tex, Shown* shown)
+{
+  SDL_GetRendererOutputSize(state.renderer, &shown->windowW, &shown->windowH);
+  shown->frameW = tex.width;
+  shown->frameH = tex.height;
+  const ViewRect v = viewSet(shown->windowW, shown->windowH, tex.width, tex.height);
+  const bool exact = v.w == static_cast<int>(tex.width) && v.h == static_cast<int>(tex.height);
+  for (SDL_Texture* t : {tex.texture, tex.xorTarget})
+  {
+    if (t != nullptr)
+    {
+      SDL_SetTextureScaleMode(t, exact ? SDL_ScaleModeNearest : SDL_ScaleModeLinear);
+    }
+  }
+}
+
 // The event thread takes window-system events from SDL's queue, but SDL
 // reads them from the X server only on the thread that runs video, this
 // one. A millisecond apart is often enough for input and costs nothing.
-void pumpEvents(uint64_t now, uint64_t* lastPump)
+// The user or the window manager may have resized the window meanwhile:
+// then the last picture is shown again, fitted to the new size, so it is
+// never left stale or garbled while the guest sends nothing new.
+void pumpEvents(uint64_t now, uint64_t* lastPump, const DrawTexture& tex, Shown* shown)
 {
   if (now != *lastPump)
   {
@@ -123,24 +156,37 @@ void pumpEvents(uint64_t now, uint64_t* lastPump)
     // Relative mode and the cursor, too, are SDL's to change on this thread
     // only; the event thread asks, this thread carries it out.
     pumpInputEvents();
+    int w = 0;
+    int h = 0;
+    SDL_GetRendererOutputSize(state.renderer, &w, &h);
+    if (w != shown->windowW || h != shown->windowH)
+    {
+      fitView(tex, shown);
+      drawShowAgain(tex);
+    }
   }
 }
 
 // A window's drawable takes a new size only at the next present; a frame
 // drawn before that lands at the old size. So every size change is followed
-// by a present before any frame is drawn.
-void resizeWindow(int width, int height, int* shownWidth, int* shownHeight)
+// by a present before any frame is drawn. A fullscreen window keeps the
+// display's size and only the view changes.
+void resizeWindow(const DrawTexture& tex, Shown* shown)
 {
-  SDL_SetWindowSize(state.window, width, height);
-  SDL_SetWindowPosition(state.window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
-  if (width != *shownWidth || height != *shownHeight)
+  const int width = static_cast<int>(tex.width);
+  const int height = static_cast<int>(tex.height);
+  if (!state.fullscreen)
   {
-    pumpInputEvents();
-    SDL_RenderClear(state.renderer);
-    SDL_RenderPresent(state.renderer);
-    *shownWidth = width;
-    *shownHeight = height;
+    SDL_SetWindowSize(state.window, width, height);
+    SDL_SetWindowPosition(state.window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+    if (width != shown->windowW || height != shown->windowH)
+    {
+      pumpInputEvents();
+      SDL_RenderClear(state.renderer);
+      SDL_RenderPresent(state.renderer);
+    }
   }
+  fitView(tex, shown);
 }
 
 } // namespace
@@ -164,8 +210,7 @@ int renderThread(void*)
   Misfit misfit{};
   DropLog drops{};
   uint64_t lastPump = 0;
-  int shownWidth = START_SIDE;
-  int shownHeight = START_SIDE;
+  Shown shown{START_SIDE, START_SIDE, 0, 0};
 
   // A region too short for the header is never read; the loop only waits.
   const bool regionUsable = state.shm != nullptr && state.shmSize >= ZORBIN_HEADER_SIZE;
@@ -192,8 +237,17 @@ int renderThread(void*)
     state.window = nullptr;
   }
 
-  state.window = SDL_CreateWindow("ZORBIN Test", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                  START_SIDE, START_SIDE, SDL_WINDOW_BORDERLESS);
+  // Fullscreen on the display the window would open on. A window manager
+  // makes the window fullscreen on its own; without one only the window's
+  // own size and place make it so, which is why it is given them here too.
+  SDL_Rect place{SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, START_SIDE, START_SIDE};
+  Uint32 windowFlags = SDL_WINDOW_BORDERLESS;
+  if (state.fullscreen)
+  {
+    windowFlags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+    SDL_GetDisplayBounds(0, &place);
+  }
+  state.window = SDL_CreateWindow("ZORBIN Test", place.x, place.y, place.w, place.h, windowFlags);
   if (state.window == nullptr)
   {
     LOG_ERROR("failed to create window");
@@ -235,6 +289,7 @@ int renderThread(void*)
   // resize would land at the start size.
   SDL_RenderClear(state.renderer);
   SDL_RenderPresent(state.renderer);
+  fitView(tex, &shown);
   state.videoReady.store(true);
 
   // When the workers cannot start, the plain copy runs on this thread.
@@ -249,7 +304,7 @@ int renderThread(void*)
   while (state.running.load())
   {
     const uint64_t now = SDL_GetTicks64();
-    pumpEvents(now, &lastPump);
+    pumpEvents(now, &lastPump, tex, &shown);
     if (dropLineDue(drops, now, false))
     {
       LOG_INFO("dropped %lu", dropTake(&drops, now));
@@ -306,15 +361,15 @@ int renderThread(void*)
         LOG_WARN("frames of type %u at %ux%u are not drawn: %s", frame.frameType, frame.width,
                  frame.height, why);
       }
-      else if (!drawTextureCreate(&tex, frame.frameType, sdlFormat, frame.width, frame.height))
+      else if (!drawTextureCreate(&tex, frame.frameType, frame.compType, sdlFormat, frame.width,
+                                  frame.height))
       {
         LOG_ERROR("frames of type %u at %ux%u are not drawn", frame.frameType, frame.width,
                   frame.height);
       }
       else
       {
-        resizeWindow(static_cast<int>(frame.width), static_cast<int>(frame.height), &shownWidth,
-                     &shownHeight);
+        resizeWindow(tex, &shown);
       }
       format = frame;
     }
@@ -356,6 +411,7 @@ int renderThread(void*)
     // other frame must find it off.
     glDisable(GL_COLOR_LOGIC_OP);
     drawFunc(compFunc, tex, frame, pixels, pixelsLen);
+    tex.drawn = true;
     header_store_client_frame(state.shm, format.frames);
     // A misfit that comes back after frames that fitted is news again.
     misfit = Misfit{};

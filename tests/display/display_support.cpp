@@ -18,6 +18,18 @@ unsigned long x11WindowOf(SDL_Window* window)
   return info.info.x11.window;
 }
 
+void resizeFromOutside(unsigned long window, int width, int height)
+{
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr)
+  {
+    return;
+  }
+  XResizeWindow(d, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
 ScreenReader::ScreenReader() : display_(XOpenDisplay(nullptr)) {}
 
 ScreenReader::~ScreenReader()

@@ -25,6 +25,10 @@
 // The X window behind an SDL window; 0 when there is none.
 unsigned long x11WindowOf(SDL_Window* window);
 
+// Resizes a window as a window manager or the user does: from another
+// client, over a connection of its own.
+void resizeFromOutside(unsigned long window, int width, int height);
+
 // Reads windows over a connection of its own, so any thread may use one.
 class ScreenReader
 {

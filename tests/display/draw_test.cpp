@@ -8,14 +8,32 @@
 #include <GL/gl.h>
 #include <SDL2/SDL.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "display_support.h"
 #include "main/decode.h"
 #include "main/draw.h"
 #include "main/state.h"
+#include "main/view.h"
 #include "viewer_window.h"
+
+// SDL_RenderClear, interposed: counted, so a test can tell which draws clear.
+namespace
+{
+std::atomic<int> clears{0};
+}
+
+extern "C" int SDL_RenderClear(SDL_Renderer* renderer)
+{
+  static auto fn = reinterpret_cast<int (*)(SDL_Renderer*)>(dlsym(RTLD_NEXT, "SDL_RenderClear"));
+  ++clears;
+  return fn(renderer);
+}
 
 namespace
 {
@@ -71,6 +89,20 @@ std::vector<Rgb> shownBy(const Bytes& buf, FrameType type, int width, int height
   return out;
 }
 
+// What SDL's own conversion of a width x height block of `format` (rows
+// packed) into the RGB888 or ARGB8888 texture SDL chose for it gives.
+Bytes sdlConverted(const Bytes& block, Uint32 format, int width, int height)
+{
+  const int bpp = SDL_BYTESPERPIXEL(format);
+  const Uint32 native =
+      format == SDL_PIXELFORMAT_RGB24 ? SDL_PIXELFORMAT_RGB888 : SDL_PIXELFORMAT_ARGB8888;
+  Bytes out(static_cast<size_t>(width) * height * 4, 0);
+  EXPECT_EQ(SDL_ConvertPixels(width, height, format, block.data(), width * bpp, native, out.data(),
+                              width * 4),
+            0);
+  return out;
+}
+
 class DrawTest : public ::testing::Test
 {
 protected:
@@ -101,17 +133,18 @@ protected:
   void TearDown() override { drawTextureDestroy(&tex_); }
 
   // What a reconfiguration does: the texture, then the window at its size.
-  void configure(FrameType type, int width, int height)
+  void configure(FrameType type, FrameComp comp, int width, int height)
   {
     drawTextureDestroy(&tex_);
     uint32_t sdlFormat = 0;
     ASSERT_TRUE(drawFuncForType(type, &sdlFormat, &draw_));
-    ASSERT_TRUE(drawTextureCreate(&tex_, type, sdlFormat, width, height));
+    ASSERT_TRUE(drawTextureCreate(&tex_, type, comp, sdlFormat, width, height));
     SDL_SetWindowSize(state.window, width, height);
     SDL_SetWindowPosition(state.window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
     SDL_PumpEvents();
     SDL_RenderClear(state.renderer);
     SDL_RenderPresent(state.renderer);
+    viewSet(width, height, width, height);
   }
 
   // What one pass does with a frame that fits: the data in a frame data area
@@ -145,6 +178,13 @@ protected:
   }
 
   Bytes buffer() const { return Bytes(tex_.pixels, tex_.pixels + tex_.pitch * tex_.height); }
+  // The buffer a BLACK_RLE stream of this texture decodes into.
+  Bytes decodeBuffer() const
+  {
+    return tex_.staging != nullptr
+               ? Bytes(tex_.staging, tex_.staging + tex_.stagingPitch * tex_.height)
+               : buffer();
+  }
 
   DrawTexture tex_{};
   DrawFunc draw_ = nullptr;
@@ -176,7 +216,7 @@ TEST_F(DrawTest, EachTypeShowsItsFrames)
   for (const Case& c : cases)
   {
     SCOPED_TRACE("type " + std::to_string(c.type) + " comp " + std::to_string(c.comp));
-    configure(c.type, W, H);
+    configure(c.type, c.comp, W, H);
     const bool rle = c.comp == FRAME_COMP_BLACK_RLE;
 
     switch (c.type)
@@ -191,8 +231,10 @@ TEST_F(DrawTest, EachTypeShowsItsFrames)
       expectShown(a);
       draw(c.comp, W, 2, rle ? rleEncode(blockB) : blockB);
       const Bytes left = rle ? rleApply(blockA, blockB) : blockB;
-      expectShown(shownBy(left, c.type, W, H, tex_.pitch));
-      EXPECT_EQ(buffer(), left);
+      expectShown(shownBy(left, c.type, W, H, argb ? W * 4 : W * 3));
+      // RGB frames are converted for the renderer, into what SDL's own
+      // conversion gave.
+      EXPECT_EQ(buffer(), argb ? left : sdlConverted(left, SDL_PIXELFORMAT_RGB24, W, H));
       break;
     }
     case FRAME_TYPE_XOR:
@@ -228,12 +270,192 @@ TEST_F(DrawTest, EachTypeShowsItsFrames)
   }
 }
 
+// The colours of a block of ARGB8888 or RGB888 pixels, rows packed.
+std::vector<Rgb> colours(const Bytes& bgrx)
+{
+  std::vector<Rgb> out(bgrx.size() / 4);
+  for (size_t i = 0; i < out.size(); ++i)
+  {
+    out[i] = bgrx[4 * i + 2] << 16 | bgrx[4 * i + 1] << 8 | bgrx[4 * i];
+  }
+  return out;
+}
+
+// RGB24 and ARGB2101010 frames used to reach the window through SDL's own
+// conversion at each unlock; now the copy workers convert them. The same
+// frames go both ways: the old way, a texture of the frame's own format
+// updated from the picture the frames leave (BLACK_RLE runs keep earlier
+// pixels, so the picture persists); the new way, the draw function. The
+// window must show the same pixels both ways, and the texture's buffer hold
+// exactly the bytes SDL's conversion gives. Large frames go through the
+// workers, small ones through the calling thread; an odd width has rows
+// that SDL pads.
+TEST_F(DrawTest, ConvertedFramesShowWhatSDLsConversionShowed)
+{
+  struct Case
+  {
+    FrameType type;
+    FrameComp comp;
+    int w, h, stride;
+  };
+  const Case cases[] = {
+      {FRAME_TYPE_RGB, FRAME_COMP_NONE, 642, 9, 642},
+      {FRAME_TYPE_RGB, FRAME_COMP_BLACK_RLE, 642, 9, 642},
+      {FRAME_TYPE_RGB, FRAME_COMP_NONE, 1920, 1080, 1920},
+      {FRAME_TYPE_RGB, FRAME_COMP_BLACK_RLE, 1920, 1080, 1920},
+      {FRAME_TYPE_ARGB10, FRAME_COMP_NONE, 64, 48, 64},
+      {FRAME_TYPE_ARGB10, FRAME_COMP_NONE, 1920, 1080, 2000},
+  };
+  std::mt19937 rng(2024);
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE("type " + std::to_string(c.type) + " comp " + std::to_string(c.comp) + " " +
+                 std::to_string(c.w) + "x" + std::to_string(c.h));
+    configure(c.type, c.comp, c.w, c.h);
+    ASSERT_NE(tex_.conv, nullptr) << "the renderer takes the format itself";
+    const Uint32 own =
+        c.type == FRAME_TYPE_RGB ? SDL_PIXELFORMAT_RGB24 : SDL_PIXELFORMAT_ARGB2101010;
+    SDL_Texture* old =
+        SDL_CreateTexture(state.renderer, own, SDL_TEXTUREACCESS_STREAMING, c.w, c.h);
+    ASSERT_NE(old, nullptr) << SDL_GetError();
+
+    // What the frames leave, as the old texture's buffer held it: zeros
+    // first, as SDL's buffers start.
+    const int bpp = SDL_BYTESPERPIXEL(own);
+    Bytes picture(static_cast<size_t>(c.stride) * c.h * bpp, 0);
+    for (uint64_t n = 1; n <= 3; ++n)
+    {
+      SCOPED_TRACE("frame " + std::to_string(n));
+      Bytes data;
+      if (c.type == FRAME_TYPE_RGB)
+      {
+        // Black holes in different places, so the runs of frames 2 and 3
+        // keep pixels of both frames before them.
+        std::vector<Rgb> pic = n == 1 ? pattern(c.w, c.h, 20) : patternWithHole(c.w, c.h, 20 + n);
+        if (n == 3)
+        {
+          std::rotate(pic.begin(), pic.begin() + static_cast<long>(pic.size() / 3), pic.end());
+        }
+        const Bytes block = packRGB(pic, c.w, c.h, c.stride);
+        data = c.comp == FRAME_COMP_NONE ? block : rleEncode(block);
+        picture = c.comp == FRAME_COMP_NONE ? block : rleApply(picture, block);
+      }
+      else
+      {
+        // Every bit of every channel and alpha in play.
+        data.resize(picture.size());
+        for (uint8_t& b : data)
+        {
+          b = static_cast<uint8_t>(rng());
+        }
+        picture = data;
+      }
+      const int pitch = c.stride * bpp;
+      Bytes sdl(static_cast<size_t>(c.w) * c.h * 4, 0);
+      ASSERT_EQ(SDL_ConvertPixels(c.w, c.h, own, picture.data(), pitch,
+                                  c.type == FRAME_TYPE_RGB ? SDL_PIXELFORMAT_RGB888
+                                                           : SDL_PIXELFORMAT_ARGB8888,
+                                  sdl.data(), c.w * 4),
+                0);
+      const std::vector<Rgb> expect = colours(sdl);
+
+      SDL_UpdateTexture(old, nullptr, picture.data(), pitch);
+      SDL_RenderClear(state.renderer);
+      SDL_RenderCopy(state.renderer, old, nullptr, nullptr);
+      SDL_RenderPresent(state.renderer);
+      expectShown(expect);
+
+      draw(c.comp, static_cast<uint32_t>(c.stride), n, data);
+      expectShown(expect);
+      EXPECT_TRUE(buffer() == sdl) << "the texture's bytes differ from SDL's conversion";
+    }
+    SDL_DestroyTexture(old);
+  }
+}
+
+// With its texture covering the window, a draw replaces every pixel of the
+// back buffer, whatever it held (a window's back buffer is not promised to
+// keep anything across a present), so it does not clear it first. Where the
+// view leaves bars, the bars are cleared black. The back buffer is painted
+// magenta before each draw to show both.
+TEST_F(DrawTest, DrawsOverWhateverTheBackBufferHolds)
+{
+  constexpr int W = 64, H = 48, BAR = 20;
+  const std::vector<Rgb> pic = pattern(W, H, 30);
+  const FrameType types[] = {FRAME_TYPE_ARGB, FRAME_TYPE_RGB, FRAME_TYPE_ARGB10, FRAME_TYPE_XOR,
+                             FRAME_TYPE_YUV420P};
+  auto paintBackBuffer = []
+  {
+    SDL_SetRenderDrawColor(state.renderer, 255, 0, 255, 255);
+    SDL_RenderFillRect(state.renderer, nullptr);
+    SDL_SetRenderDrawColor(state.renderer, 0, 0, 0, 255);
+  };
+  for (FrameType type : types)
+  {
+    for (bool bars : {false, true})
+    {
+      SCOPED_TRACE("type " + std::to_string(type) + (bars ? " letterboxed" : ""));
+      configure(type, FRAME_COMP_NONE, W, H);
+      Bytes data;
+      std::vector<Rgb> expect = pic;
+      switch (type)
+      {
+      case FRAME_TYPE_ARGB:
+        data = packARGB(pic, W, H, W);
+        break;
+      case FRAME_TYPE_ARGB10:
+        data = packARGB10(pic, W, H, W);
+        break;
+      case FRAME_TYPE_YUV420P:
+        data.assign(W * H * 3 / 2, 128);
+        for (int i = 0; i < W * H; ++i)
+        {
+          data[i] = static_cast<uint8_t>(16 + (i * 37) % 220);
+          expect[i] = yuvToRgb(data[i], 128, 128);
+        }
+        break;
+      default:
+        data = packRGB(pic, W, H, W);
+        break;
+      }
+      int shownW = W;
+      if (bars)
+      {
+        shownW = W + 2 * BAR;
+        SDL_SetWindowSize(state.window, shownW, H);
+        SDL_PumpEvents();
+        viewSet(shownW, H, W, H);
+        std::vector<Rgb> framed(static_cast<size_t>(shownW) * H, 0);
+        for (int y = 0; y < H; ++y)
+        {
+          std::copy(expect.begin() + y * W, expect.begin() + (y + 1) * W,
+                    framed.begin() + y * shownW + BAR);
+        }
+        expect = framed;
+      }
+      paintBackBuffer();
+      clears = 0;
+      draw(FRAME_COMP_NONE, W, 1, data);
+      // An XOR frame numbered 1 clears the picture it builds on; that is not
+      // the window's.
+      EXPECT_EQ(clears.load(), (bars ? 1 : 0) + (type == FRAME_TYPE_XOR ? 1 : 0));
+      const unsigned long window = x11WindowOf(state.window);
+      const int tolerance = type == FRAME_TYPE_YUV420P ? 3 : 0;
+      waitFor(
+          [&]
+          { return screenMismatch(reader_.read(window), shownW, H, expect, tolerance).empty(); },
+          std::chrono::milliseconds(1000));
+      EXPECT_EQ(screenMismatch(reader_.read(window), shownW, H, expect, tolerance), "");
+    }
+  }
+}
+
 // 800 x 600 with stride 1024: each row starts 4096 bytes after the one
 // before; the 224 pixels past the width are a colour that must not show.
 TEST_F(DrawTest, ARGB10RowsAreStrideTimesFourApart)
 {
   constexpr int W = 800, H = 600, STRIDE = 1024;
-  configure(FRAME_TYPE_ARGB10, W, H);
+  configure(FRAME_TYPE_ARGB10, FRAME_COMP_NONE, W, H);
   const std::vector<Rgb> pic = pattern(W, H, 3);
   const Bytes data = packARGB10(pic, W, H, STRIDE);
   // The frame data area ends where the last row's 800th pixel does.
@@ -246,7 +468,7 @@ TEST_F(DrawTest, ARGB10RowsAreStrideTimesFourApart)
 // all, the last one right before the guard page.
 TEST_F(DrawTest, YUVPlaneOffsets)
 {
-  configure(FRAME_TYPE_YUV420P, 4, 2);
+  configure(FRAME_TYPE_YUV420P, FRAME_COMP_NONE, 4, 2);
   const Bytes data = {40, 90, 140, 190, 60, 110, 160, 210, 90, 200, 60, 220};
   std::vector<Rgb> expect(8);
   for (int y = 0; y < 2; ++y)
@@ -272,7 +494,7 @@ TEST_F(DrawTest, XORAccumulatesAndClearsOnlyAtFrameOne)
   for (FrameComp comp : {FRAME_COMP_NONE, FRAME_COMP_BLACK_RLE})
   {
     SCOPED_TRACE("comp " + std::to_string(comp));
-    configure(FRAME_TYPE_XOR, W, H);
+    configure(FRAME_TYPE_XOR, comp, W, H);
     const uint64_t numbers[] = {2, 3, 1, 2};
     const std::vector<Rgb> expect[] = {pics[0], xorOf(pics[0], pics[1]), pics[2],
                                        xorOf(pics[2], pics[3])};
@@ -282,7 +504,10 @@ TEST_F(DrawTest, XORAccumulatesAndClearsOnlyAtFrameOne)
       const Bytes block = packRGB(pics[i], W, H, W);
       draw(comp, W, numbers[i], comp == FRAME_COMP_NONE ? block : rleEncode(block));
       expectShown(expect[i]);
-      EXPECT_EQ(buffer(), Bytes(tex_.pitch * H, 0));
+      if (comp == FRAME_COMP_BLACK_RLE)
+      {
+        EXPECT_EQ(decodeBuffer(), Bytes(decodeBuffer().size(), 0));
+      }
     }
   }
 }
@@ -309,7 +534,7 @@ TEST_F(DrawTest, EveryRGBWidthShowsRight)
       {
         SCOPED_TRACE("width " + std::to_string(w) + " type " + std::to_string(type) + " comp " +
                      std::to_string(comp));
-        configure(type, w, H);
+        configure(type, comp, w, H);
         auto enc = [&](const std::vector<Rgb>& pic)
         {
           Bytes block = packRGB(pic, w, H, w);

@@ -14,6 +14,7 @@
 #include "log_capture.h"
 #include "main/render.h"
 #include "main/state.h"
+#include "main/view.h"
 
 namespace
 {
@@ -222,6 +223,158 @@ TEST(RenderLoop, RebuildsOnlyWhenTheFormatChanges)
         step({FRAME_TYPE_RGB, FRAME_COMP_NONE, 240, 180, 240}, packRGB(p, 240, 180, 240), p,
              dropped(0));
       });
+  EXPECT_EQ(rc, 0);
+}
+
+// Blocks of 80 x 80 pixels, each of its own colour, so a scaled picture has
+// areas whose colour is known exactly away from their edges.
+std::vector<Rgb> blocks(int width, int height, unsigned seed)
+{
+  std::vector<Rgb> pic(static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; ++y)
+  {
+    for (int x = 0; x < width; ++x)
+    {
+      const uint32_t b = static_cast<uint32_t>(x / 80 + 16 * (y / 80)) * 37 + seed * 101;
+      pic[static_cast<size_t>(y) * width + x] = ((b * 53 + 40) & 0xFF) << 16 |
+                                                ((b * 97 + 80) & 0xFF) << 8 |
+                                                ((b * 29 + 120) & 0xFF) | 0x101010;
+    }
+  }
+  return pic;
+}
+
+// Reading back a window of a few million pixels takes a while under
+// ThreadSanitizer on a busy machine.
+constexpr std::chrono::milliseconds FITTED_WAIT{10000};
+
+// Empty when `s` shows the width x height picture `pic` scaled into `view`,
+// black around it: every pixel outside the view, and the middle of every
+// block inside it (its edges are blended by the scaling). The picture is
+// made of whole blocks.
+std::string showsFitted(const Picture& s, const ViewRect& view, int winW, int winH,
+                        const std::vector<Rgb>& pic, int width, int height)
+{
+  if (s.width != winW || s.height != winH)
+  {
+    return "window is " + std::to_string(s.width) + "x" + std::to_string(s.height);
+  }
+  for (int y = 0; y < winH; ++y)
+  {
+    for (int x = 0; x < winW; ++x)
+    {
+      const bool inside = x >= view.x && x < view.x + view.w && y >= view.y && y < view.y + view.h;
+      if (!inside && s.at(x, y) != 0)
+      {
+        return "bar pixel " + std::to_string(x) + "," + std::to_string(y) + " is not black";
+      }
+    }
+  }
+  for (int by = 0; by * 80 < height; ++by)
+  {
+    for (int bx = 0; bx * 80 < width; ++bx)
+    {
+      const Rgb want = pic[static_cast<size_t>(by * 80 + 40) * width + bx * 80 + 40];
+      // The block's middle third, in window pixels.
+      const int x0 = view.x + (bx * 80 + 27) * view.w / width;
+      const int x1 = view.x + (bx * 80 + 53) * view.w / width;
+      const int y0 = view.y + (by * 80 + 27) * view.h / height;
+      const int y1 = view.y + (by * 80 + 53) * view.h / height;
+      for (int y = y0; y < y1; ++y)
+      {
+        for (int x = x0; x < x1; ++x)
+        {
+          if (s.at(x, y) != want)
+          {
+            char buf[96];
+            snprintf(buf, sizeof(buf), "(%d,%d) is %06x, expected %06x", x, y, s.at(x, y), want);
+            return buf;
+          }
+        }
+      }
+    }
+  }
+  return "";
+}
+
+// The user or the window manager resizes the window to 1280 x 600 while the
+// guest sends nothing: the 640 x 480 picture is shown again at once at
+// 800 x 600, centred, with black bars left and right. The next frame of the
+// same format keeps that view; a frame of a new format resizes the window to
+// itself, as it always has.
+TEST(RenderLoop, AResizedWindowShowsThePictureLetterboxed)
+{
+  constexpr int W = 640, H = 480;
+  const FrameDesc argb{FRAME_TYPE_ARGB, FRAME_COMP_NONE, W, H, W};
+  ShmRegion region(ZORBIN_HEADER_SIZE + W * H * 4);
+  const int rc = runViewer(
+      region,
+      [&](Guest& g)
+      {
+        const std::vector<Rgb> first = blocks(W, H, 1);
+        g.send(argb, 1, packARGB(first, W, H, W));
+        ASSERT_TRUE(g.drawn(1));
+        EXPECT_EQ(g.shows(W, H, first), "");
+
+        const unsigned long window = x11WindowOf(state.window);
+        resizeFromOutside(window, 1280, 600);
+        const ViewRect view{240, 0, 800, 600};
+        auto fitted = [&](const std::vector<Rgb>& pic)
+        {
+          waitFor([&] { return showsFitted(g.shown(), view, 1280, 600, pic, W, H).empty(); },
+                  FITTED_WAIT);
+          return showsFitted(g.shown(), view, 1280, 600, pic, W, H);
+        };
+        EXPECT_EQ(fitted(first), "");
+        EXPECT_EQ(viewRect(), view);
+
+        const std::vector<Rgb> second = blocks(W, H, 2);
+        g.send(argb, 2, packARGB(second, W, H, W));
+        ASSERT_TRUE(g.drawn(2));
+        EXPECT_EQ(fitted(second), "");
+
+        const std::vector<Rgb> small = pattern(320, 240, 3);
+        g.send({FRAME_TYPE_RGB, FRAME_COMP_NONE, 320, 240, 320}, 3, packRGB(small, 320, 240, 320));
+        ASSERT_TRUE(g.drawn(3));
+        EXPECT_EQ(g.shows(320, 240, small), "");
+      });
+  EXPECT_EQ(rc, 0);
+}
+
+// Started fullscreen, the window takes the whole display (the test's X
+// screen is 2560 x 1600) and keeps it: each frame is fitted into it, a new
+// format changes only the view.
+TEST(RenderLoop, FullscreenFitsEveryFormatToTheDisplay)
+{
+  ShmRegion region(ZORBIN_HEADER_SIZE + (4 << 20));
+  state.fullscreen = true;
+  const int rc = runViewer(
+      region,
+      [&](Guest& g)
+      {
+        struct Step
+        {
+          int w, h;
+          ViewRect view;
+        };
+        const Step steps[] = {{640, 480, {213, 0, 2133, 1600}}, {1040, 400, {0, 307, 2560, 985}}};
+        uint64_t n = 0;
+        for (const Step& st : steps)
+        {
+          SCOPED_TRACE(std::to_string(st.w) + "x" + std::to_string(st.h));
+          const std::vector<Rgb> pic = blocks(st.w, st.h, static_cast<unsigned>(n));
+          g.send({FRAME_TYPE_ARGB, FRAME_COMP_NONE, static_cast<uint32_t>(st.w),
+                  static_cast<uint32_t>(st.h), static_cast<uint32_t>(st.w)},
+                 ++n, packARGB(pic, st.w, st.h, st.w));
+          ASSERT_TRUE(g.drawn(n));
+          waitFor([&]
+                  { return showsFitted(g.shown(), st.view, 2560, 1600, pic, st.w, st.h).empty(); },
+                  FITTED_WAIT);
+          EXPECT_EQ(showsFitted(g.shown(), st.view, 2560, 1600, pic, st.w, st.h), "");
+          EXPECT_EQ(viewRect(), st.view);
+        }
+      });
+  state.fullscreen = false;
   EXPECT_EQ(rc, 0);
 }
 
