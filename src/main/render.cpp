@@ -88,6 +88,12 @@ struct Misfit
   bool operator==(const Misfit&) const = default;
 };
 
+// SDL's video drivers that open no window on any screen.
+bool isHeadlessDriver(const char* driver)
+{
+  return driver != nullptr && (strcmp(driver, "offscreen") == 0 || strcmp(driver, "dummy") == 0);
+}
+
 // Frame number steps not yet logged.
 struct DropLog
 {
@@ -222,6 +228,22 @@ int renderThread(void*)
   {
     LOG_ERROR("SDL_Init Failed");
     return -1;
+  }
+
+  // With no window system to reach, SDL falls back to a driver that shows
+  // nothing anywhere, and the viewer would run unseen. Asked for by name, it
+  // is the user's choice.
+  if (const char* driver = SDL_GetCurrentVideoDriver(); isHeadlessDriver(driver))
+  {
+    const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    if (asked == nullptr || strstr(asked, driver) == nullptr)
+    {
+      LOG_ERROR("no window system to open the window on: set DISPLAY (X11) or WAYLAND_DISPLAY "
+                "(SDL found neither and fell back to its %s driver, which shows nothing)",
+                driver);
+      stateStop();
+      return -1;
+    }
   }
 
   // What a failed set-up before this one left behind would otherwise be lost

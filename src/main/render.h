@@ -6,7 +6,10 @@
 // Sets up video, the window and the renderer, starts the copy workers and
 // draws every new frame of the shared region until state.running is cleared.
 // 0 when it ended because state.running was cleared; -1 when video, the
-// window or the renderer could not be created (main enters it again).
+// window or the renderer could not be created (main enters it again), and
+// -1 with state.running cleared (stateStop) when no window system can be
+// reached and SDL fell back to a driver that shows nothing, unless that
+// driver was asked for (SDL_VIDEODRIVER).
 // Sets state.videoReady once the window and renderer exist. Main thread only.
 int renderThread(void* arg);
 
