@@ -4,8 +4,11 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <GL/gl.h>
 #include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
 
 #include "log.h"
 #include "main/decode.h"
@@ -32,13 +35,20 @@ constexpr uint32_t MAX_FRAME_SIDE = 16384;
 constexpr int START_SIDE = 100;
 
 // While frames come, a new one is seen at most POLL_US after it was
-// written. After IDLE_AFTER_MS without a new frame (or with no header at
-// all, as while a guest boots) the loop looks only every IDLE_POLL_US: an
-// idle viewer then costs next to nothing, and a guest that resumes pays the
-// longer wait once, on its first frame.
+// written. After IDLE_AFTER_MS without news (a new frame, or input in the
+// window) the loop looks only every IDLE_POLL_US, and after DEEP_IDLE_AFTER_MS
+// every DEEP_IDLE_POLL_US; the same holds while there is no header at all,
+// as while a guest boots. Each wake-up of a sleeping thread costs tens of
+// microseconds of processor time on a virtual machine, so an idle viewer
+// must wake seldom; a guest that resumes pays the longer wait once, on its
+// first frame. Input is not held up meanwhile: on X11 the loop sleeps on
+// the display connection, which wakes it at once, and a guest answers input
+// with frames, which the fast polling is back for.
 constexpr useconds_t POLL_US = 100;
 constexpr useconds_t IDLE_POLL_US = 1000;
 constexpr uint64_t IDLE_AFTER_MS = 100;
+constexpr useconds_t DEEP_IDLE_POLL_US = 8000;
+constexpr uint64_t DEEP_IDLE_AFTER_MS = 1000;
 
 // A moment after each frame in which the core is left to the producer and
 // the input threads, when frames come back to back.
@@ -87,6 +97,45 @@ struct Misfit
 
   bool operator==(const Misfit&) const = default;
 };
+
+// The X11 connection SDL draws through, for the loop to sleep on; none on
+// another window system, where the loop sleeps for the whole period.
+struct WindowSystem
+{
+  Display* display;
+  int fd;
+};
+
+WindowSystem windowSystemOf(SDL_Window* window)
+{
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11)
+  {
+    return WindowSystem{info.info.x11.display, ConnectionNumber(info.info.x11.display)};
+  }
+  return WindowSystem{nullptr, -1};
+}
+
+// Sleeps for `us` microseconds or until the window system has events for
+// SDL. True when it has: they are to be pumped at once.
+bool sleepUnlessInput(const WindowSystem& ws, useconds_t us)
+{
+  if (ws.display == nullptr)
+  {
+    usleep(us);
+    return false;
+  }
+  // Replies to the renderer's own requests may have brought events into
+  // Xlib's queue, where the connection no longer shows them.
+  if (XEventsQueued(ws.display, QueuedAlready) > 0)
+  {
+    return true;
+  }
+  pollfd pfd{ws.fd, POLLIN, 0};
+  const timespec wait{0, static_cast<long>(us) * 1000};
+  return ppoll(&pfd, 1, &wait, nullptr) > 0;
+}
 
 // SDL's video drivers that open no window on any screen.
 bool isHeadlessDriver(const char* driver)
@@ -154,9 +203,9 @@ void fitView(const DrawTexture& tex, Shown* shown)
 // The user or the window manager may have resized the window meanwhile:
 // then the last picture is shown again, fitted to the new size, so it is
 // never left stale or garbled while the guest sends nothing new.
-void pumpEvents(uint64_t now, uint64_t* lastPump, const DrawTexture& tex, Shown* shown)
+void pumpEvents(uint64_t now, bool input, uint64_t* lastPump, const DrawTexture& tex, Shown* shown)
 {
-  if (now != *lastPump)
+  if (input || now != *lastPump)
   {
     *lastPump = now;
     // Relative mode and the cursor, too, are SDL's to change on this thread
@@ -322,27 +371,37 @@ int renderThread(void*)
     LOG_ERROR("the shared region of %zu bytes cannot hold the header", state.shmSize);
   }
 
+  const WindowSystem ws = windowSystemOf(state.window);
+  bool input = false;
   uint64_t lastNews = SDL_GetTicks64();
   while (state.running.load())
   {
     const uint64_t now = SDL_GetTicks64();
-    pumpEvents(now, &lastPump, tex, &shown);
+    pumpEvents(now, input, &lastPump, tex, &shown);
+    if (input)
+    {
+      lastNews = now;
+    }
     if (dropLineDue(drops, now, false))
     {
       LOG_INFO("dropped %lu", dropTake(&drops, now));
     }
 
-    const useconds_t idlePoll = now - lastNews < IDLE_AFTER_MS ? POLL_US : IDLE_POLL_US;
+    const uint64_t quiet = now - lastNews;
+    const useconds_t idlePoll = quiet < IDLE_AFTER_MS        ? POLL_US
+                                : quiet < DEEP_IDLE_AFTER_MS ? IDLE_POLL_US
+                                                             : DEEP_IDLE_POLL_US;
+    input = false;
     if (!regionUsable || !header_has_magic(state.shm))
     {
-      usleep(idlePoll);
+      input = sleepUnlessInput(ws, idlePoll);
       continue;
     }
 
     const ZORBINHeader frame = headerSnapshot(state.shm);
     if (!startup && frame.frames == format.frames)
     {
-      usleep(idlePoll);
+      input = sleepUnlessInput(ws, idlePoll);
       continue;
     }
     startup = false;
