@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# The whole-viewer benchmark: frames acknowledged per second and the ack
+# latency per frame type at 1080p and 4K, beside a bare SDL loop of the same
+# formats in the same X server; the ack latency of a frame after an idle
+# spell; the CPU an idle viewer takes (no new frames, and no header at all);
+# start-up and stop times. The whole stack (Xvfb, the ivshmem server, QEMU's
+# SPICE server, the viewer) runs in private network, mount and PID
+# namespaces, so it never meets another viewer or test on this machine.
+#
+# Usage: bench/viewer.sh VIEWER TOOLS OUT [ROUNDS]
+#   VIEWER  the zorbin binary to measure (a release build)
+#   TOOLS   a release build tree with tools/ivshmem-server and bench/
+#   OUT     where the results go, one figure a line, tab-separated:
+#           rate    viewer|bare TYPE SIZE ROUND FRAMES/S LATENCY-MEDIAN-US LATENCY-P99-US
+#           idleack GAP-MS ROUND MEDIAN-US P99-US MAX-US
+#           idlecpu no-frames|no-header TOTAL% RENDER% EVENT% OTHER%
+#           start   ROUND MS
+#           stop    ROUND MS
+#   ROUNDS  repetitions of each figure (default 3)
+# bench/plot.sh turns two such files (before and after) into the tables and
+# plots of docs/performance.md.
+set -uo pipefail
+
+if [ -z "${ZORBIN_BENCH_INSIDE:-}" ]; then
+  exec unshare --net --mount --pid --fork --mount-proc env ZORBIN_BENCH_INSIDE=1 "$0" "$@"
+fi
+
+viewer=$(realpath "$1")
+tools=$(realpath "$2")
+out=$(realpath -m "$3")
+rounds=${4:-3}
+guest=$tools/bench/zorbin_bench_guest
+bare=$tools/bench/zorbin_bench_bare
+shm=/dev/shm/ivshmem
+
+# The results file may itself live under /tmp, which is about to be covered.
+exec 3>"$out"
+ip link set lo up
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /dev/shm
+[ -d /var/lib/xkb ] && mount -t tmpfs tmpfs /var/lib/xkb
+work=/tmp/bench
+mkdir -p "$work"
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+note() { echo "bench: $*" >&2; }
+die() {
+  note "$*"
+  tail -n 20 "$work"/*.log >&2
+  exit 1
+}
+wait_for() { # tries of 10 ms, command...
+  local tries=$1
+  shift
+  for ((i = 0; i < tries; i++)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.01
+  done
+  return 1
+}
+port_listens() { ss -Hltn 'sport = :5900' | grep -q .; }
+has_window() { [ -n "$(xdotool search --name '^ZORBIN Test$' 2>/dev/null)" ]; }
+client_frame() { od -A n -t u8 -j 56 -N 8 "$shm" | tr -d ' '; }
+frames() { od -A n -t u8 -j 48 -N 8 "$shm" | tr -d ' '; }
+acked() { [ "$(client_frame)" = "$(frames)" ]; }
+poke() { # offset, bytes (printf escapes)
+  printf "$2" | dd of="$shm" bs=1 seek="$1" conv=notrunc status=none
+}
+
+Xvfb :9 -screen 0 3840x2160x24 -nolisten tcp -noreset +extension GLX >"$work/xvfb.log" 2>&1 &
+export DISPLAY=:9
+unset WAYLAND_DISPLAY
+wait_for 1000 xdpyinfo || die "Xvfb did not start"
+# 4K ARGB frames take 33 MB.
+"$tools/tools/ivshmem-server/zorbin-ivshmem-server" -F -S /tmp/ivshmem_socket -m ivshmem -l 64M \
+  >"$work/ivshmem.log" 2>&1 &
+wait_for 1000 test -S /tmp/ivshmem_socket || die "ivshmem server did not start"
+qemu-system-x86_64 -M pc -nodefaults -display none \
+  -spice port=5900,addr=127.0.0.1,disable-ticketing=on >"$work/qemu.log" 2>&1 &
+wait_for 2000 port_listens || die "QEMU did not listen"
+
+start_viewer() {
+  "$viewer" 2>>"$work/viewer.log" &
+  viewer_pid=$!
+}
+stop_viewer() {
+  kill -INT "$viewer_pid" 2>/dev/null
+  wait "$viewer_pid" 2>/dev/null
+}
+
+# CPU time in ns of each of the viewer's threads, by name, since it started.
+thread_ns() { # pid -> "name ns" lines
+  local t
+  for t in /proc/"$1"/task/*; do
+    local name ns
+    name=$(cat "$t/comm" 2>/dev/null) || continue
+    read -r ns _ <"$t/schedstat" 2>/dev/null || continue
+    [ "${t##*/}" = "$1" ] && name=render
+    echo "$name $ns"
+  done | awk '{s[$1] += $2} END {for (n in s) print n, s[n]}'
+}
+# Percent of one core each group of threads took over `secs` seconds.
+idle_cpu() { # label secs
+  local a b
+  a=$(thread_ns "$viewer_pid")
+  sleep "$2"
+  b=$(thread_ns "$viewer_pid")
+  join <(echo "$a" | sort) <(echo "$b" | sort) | awk -v secs="$2" -v label="$1" '
+    { d = ($3 - $2) / (secs * 1e7); total += d
+      if ($1 == "render") r += d; else if ($1 == "eventThread") e += d; else o += d }
+    END { printf "idlecpu\t%s\t%.2f\t%.2f\t%.2f\t%.2f\n", label, total, r, e, o }' >&3
+}
+
+types=(argb rgb yuv420p argb10 xor)
+sizes=(1920x1080 3840x2160)
+declare -A count=([1920x1080]=60 [3840x2160]=24)
+
+# Frames per second and latency, the viewer and then the bare loop.
+start_viewer
+wait_for 1000 has_window || die "the viewer opened no window"
+for size in "${sizes[@]}"; do
+  for type in "${types[@]}"; do
+    for ((r = 1; r <= rounds; r++)); do
+      line=$("$guest" "$shm" "$type" "$size" "${count[$size]}") || die "guest $type $size failed"
+      note "viewer $type $size: $line"
+      echo "$line" | awk -v t="$type" -v s="$size" -v r="$r" \
+        '{printf "rate\tviewer\t%s\t%s\t%s\t%s\t%s\t%s\n", t, s, r, $6, $12, $14}' >&3
+    done
+  done
+done
+
+# The first frame after 200 ms without one, and after 1.5 s.
+for gap in 200 1500; do
+  n=$((gap == 200 ? 20 : 6))
+  for ((r = 1; r <= rounds; r++)); do
+    line=$("$guest" "$shm" argb 1920x1080 "$n" "$gap") || die "idle guest failed"
+    note "after $gap ms idle: $line"
+    echo "$line" | awk -v g="$gap" -v r="$r" \
+      '{printf "idleack\t%s\t%s\t%s\t%s\t%s\n", g, r, $12, $14, $16}' >&3
+  done
+done
+
+# Idle: the header in place and nothing new, then the header gone.
+sleep 1
+idle_cpu no-frames 5
+poke 0 '\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0'
+sleep 1
+idle_cpu no-header 5
+stop_viewer
+
+# Start-up to the first acknowledged frame, and SIGINT to the end, with a
+# frame waiting in the region.
+"$guest" "$shm" argb 1920x1080 0 || die "guest failed"
+for ((r = 1; r <= rounds + 2; r++)); do
+  poke 56 '\377\377\377\377\377\377\377\377'
+  t0=$(now_ms)
+  start_viewer
+  wait_for 1000 acked || die "no frame acknowledged at start"
+  printf 'start\t%s\t%s\n' "$r" $(($(now_ms) - t0)) >&3
+  wait_for 500 has_window
+  sleep 0.3
+  t0=$(now_ms)
+  kill -INT "$viewer_pid"
+  wait "$viewer_pid"
+  printf 'stop\t%s\t%s\n' "$r" $(($(now_ms) - t0)) >&3
+done
+
+for size in "${sizes[@]}"; do
+  for type in "${types[@]}"; do
+    for ((r = 1; r <= rounds; r++)); do
+      line=$("$bare" "$type" "$size" "${count[$size]}" 2>>"$work/bare.log") || die "bare $type $size"
+      note "bare $type $size: $line"
+      echo "$line" | awk -v t="$type" -v s="$size" -v r="$r" \
+        '{printf "rate\tbare\t%s\t%s\t%s\t%s\t%s\t%s\n", t, s, r, $1, $5, $7}' >&3
+    done
+  done
+done
+note "done: $out"
