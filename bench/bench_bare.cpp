@@ -65,8 +65,8 @@ int main(int argc, char** argv)
     return 1;
   }
   SDL_Window* window =
-      SDL_CreateWindow("bare", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                       static_cast<int>(w), static_cast<int>(h), SDL_WINDOW_BORDERLESS);
+      SDL_CreateWindow("bare", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, static_cast<int>(w),
+                       static_cast<int>(h), SDL_WINDOW_BORDERLESS);
   SDL_Renderer* renderer = window != nullptr ? SDL_CreateRenderer(window, -1, 0) : nullptr;
   SDL_Texture* texture = renderer != nullptr
                              ? SDL_CreateTexture(renderer, format, SDL_TEXTUREACCESS_STREAMING,

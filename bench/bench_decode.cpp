@@ -7,7 +7,8 @@
 // frame out of shared memory meets it. "asleep" waits a few milliseconds
 // before each timed call, so the copy workers have gone to sleep as they do
 // between the frames of a 60 Hz guest; it is timed by hand around the call.
-// The split copies use threads that wait busily for their slice, a ceiling
+// The row conversions of RGB24 and ARGB2101010 frames run on the same
+// workers. The split copies use threads that wait busily for their slice, a ceiling
 // that no hand-over through locks can beat.
 
 #include <benchmark/benchmark.h>
@@ -90,6 +91,26 @@ void BM_compFunc_NONE(benchmark::State& st)
   {
     const size_t k = b.next++ % b.src.size();
     compFunc_NONE(b.dst[k].data(), b.src[k].data(), len, len);
+    benchmark::ClobberMemory();
+  }
+  setCounters(st, len);
+}
+
+// RGB24 and ARGB2101010 frames converted row by row on the copy workers,
+// beside compFunc_NONE of the ARGB frame of the same size: the bytes counted
+// are the destination's, 4 a pixel, in both.
+template <ConvFunc conv, size_t srcBytes>
+void BM_convertRows(benchmark::State& st)
+{
+  const size_t len = static_cast<size_t>(st.range(0));
+  const size_t width = len == FRAME_1080P ? 1920 : 3840;
+  const size_t rows = len / (width * 4);
+  Buffers& b = buffers(len, st.range(1) != 0);
+  startCopyThreads();
+  for (auto _ : st)
+  {
+    const size_t k = b.next++ % b.src.size();
+    convertRows(conv, b.dst[k].data(), width * 4, b.src[k].data(), width * srcBytes, width, rows);
     benchmark::ClobberMemory();
   }
   setCounters(st, len);
@@ -318,6 +339,8 @@ void handOverArgs(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_memcpy)->Apply(frameArgs);
 BENCHMARK(BM_compFunc_NONE)->Apply(frameArgs);
+BENCHMARK_TEMPLATE(BM_convertRows, convFunc_RGB24, 3)->Apply(frameArgs);
+BENCHMARK_TEMPLATE(BM_convertRows, convFunc_ARGB2101010, 4)->Apply(frameArgs);
 BENCHMARK(BM_split)
     ->ArgNames({"bytes", "cold", "threads"})
     ->ArgsProduct({{int64_t(FRAME_1080P), int64_t(FRAME_4K)}, {0, 1}, {2, 8}})

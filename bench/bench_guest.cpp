@@ -43,7 +43,7 @@ struct Type
 };
 
 constexpr Type TYPES[] = {
-    {"argb", FRAME_TYPE_ARGB, 4, 1},      {"rgb", FRAME_TYPE_RGB, 3, 1},
+    {"argb", FRAME_TYPE_ARGB, 4, 1},       {"rgb", FRAME_TYPE_RGB, 3, 1},
     {"yuv420p", FRAME_TYPE_YUV420P, 3, 2}, {"argb10", FRAME_TYPE_ARGB10, 4, 1},
     {"xor", FRAME_TYPE_XOR, 3, 1},
 };

@@ -14,6 +14,7 @@
 #           rate    viewer|bare TYPE SIZE ROUND FRAMES/S LATENCY-MEDIAN-US LATENCY-P99-US
 #           idleack GAP-MS ROUND MEDIAN-US P99-US MAX-US
 #           idlecpu no-frames|no-header TOTAL% RENDER% EVENT% OTHER%
+#           busycpu TYPE TOTAL% RENDER% EVENT% OTHER%  (1080p at 30 frames/s)
 #           start   ROUND MS
 #           stop    ROUND MS
 #   ROUNDS  repetitions of each figure (default 3)
@@ -100,15 +101,15 @@ thread_ns() { # pid -> "name ns" lines
   done | awk '{s[$1] += $2} END {for (n in s) print n, s[n]}'
 }
 # Percent of one core each group of threads took over `secs` seconds.
-idle_cpu() { # label secs
+cpu_line() { # kind label secs
   local a b
   a=$(thread_ns "$viewer_pid")
-  sleep "$2"
+  sleep "$3"
   b=$(thread_ns "$viewer_pid")
-  join <(echo "$a" | sort) <(echo "$b" | sort) | awk -v secs="$2" -v label="$1" '
+  join <(echo "$a" | sort) <(echo "$b" | sort) | awk -v secs="$3" -v kind="$1" -v label="$2" '
     { d = ($3 - $2) / (secs * 1e7); total += d
       if ($1 == "render") r += d; else if ($1 == "eventThread") e += d; else o += d }
-    END { printf "idlecpu\t%s\t%.2f\t%.2f\t%.2f\t%.2f\n", label, total, r, e, o }' >&3
+    END { printf "%s\t%s\t%.2f\t%.2f\t%.2f\t%.2f\n", kind, label, total, r, e, o }' >&3
 }
 
 types=(argb rgb yuv420p argb10 xor)
@@ -129,6 +130,15 @@ for size in "${sizes[@]}"; do
   done
 done
 
+# What a frame costs: the whole viewer's CPU (llvmpipe's threads included)
+# while a guest sends 1080p frames at about 30 a second.
+for type in argb rgb argb10; do
+  "$guest" "$shm" "$type" 1920x1080 150 33 >/dev/null || die "guest $type at 30/s failed" &
+  sleep 1
+  cpu_line busycpu "$type" 3
+  wait
+done
+
 # The first frame after 200 ms without one, and after 1.5 s.
 for gap in 200 1500; do
   n=$((gap == 200 ? 20 : 6))
@@ -142,10 +152,10 @@ done
 
 # Idle: the header in place and nothing new, then the header gone.
 sleep 1
-idle_cpu no-frames 5
+cpu_line idlecpu no-frames 5
 poke 0 '\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0'
 sleep 1
-idle_cpu no-header 5
+cpu_line idlecpu no-header 5
 stop_viewer
 
 # Start-up to the first acknowledged frame, and SIGINT to the end, with a
@@ -171,7 +181,7 @@ for size in "${sizes[@]}"; do
       line=$("$bare" "$type" "$size" "${count[$size]}" 2>>"$work/bare.log") || die "bare $type $size"
       note "bare $type $size: $line"
       echo "$line" | awk -v t="$type" -v s="$size" -v r="$r" \
-        '{printf "rate\tbare\t%s\t%s\t%s\t%s\t%s\t%s\n", t, s, r, $1, $5, $7}' >&3
+        '{printf "rate\tbare\t%s\t%s\t%s\t%s\t%s\t%s\n", t, s, r, $1, $6, $8}' >&3
     done
   done
 done
