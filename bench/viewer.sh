@@ -133,10 +133,11 @@ done
 # What a frame costs: the whole viewer's CPU (llvmpipe's threads included)
 # while a guest sends 1080p frames at about 30 a second.
 for type in argb rgb argb10; do
-  "$guest" "$shm" "$type" 1920x1080 150 33 >/dev/null || die "guest $type at 30/s failed" &
+  "$guest" "$shm" "$type" 1920x1080 150 33 >/dev/null &
+  guest_pid=$!
   sleep 1
   cpu_line busycpu "$type" 3
-  wait
+  wait "$guest_pid" || die "guest $type at 30/s failed"
 done
 
 # The first frame after 200 ms without one, and after 1.5 s.
