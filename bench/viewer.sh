@@ -116,12 +116,14 @@ types=(argb rgb yuv420p argb10 xor)
 sizes=(1920x1080 3840x2160)
 declare -A count=([1920x1080]=60 [3840x2160]=24)
 
-# Frames per second and latency, the viewer and then the bare loop.
+# Frames per second and latency, the viewer and then the bare loop. Each
+# round goes through every format in turn, so a change of the machine's
+# load falls on all of them alike.
 start_viewer
 wait_for 1000 has_window || die "the viewer opened no window"
-for size in "${sizes[@]}"; do
-  for type in "${types[@]}"; do
-    for ((r = 1; r <= rounds; r++)); do
+for ((r = 1; r <= rounds; r++)); do
+  for size in "${sizes[@]}"; do
+    for type in "${types[@]}"; do
       line=$("$guest" "$shm" "$type" "$size" "${count[$size]}") || die "guest $type $size failed"
       note "viewer $type $size: $line"
       echo "$line" | awk -v t="$type" -v s="$size" -v r="$r" \
@@ -176,9 +178,9 @@ for ((r = 1; r <= rounds + 2; r++)); do
   printf 'stop\t%s\t%s\n' "$r" $(($(now_ms) - t0)) >&3
 done
 
-for size in "${sizes[@]}"; do
-  for type in "${types[@]}"; do
-    for ((r = 1; r <= rounds; r++)); do
+for ((r = 1; r <= rounds; r++)); do
+  for size in "${sizes[@]}"; do
+    for type in "${types[@]}"; do
       line=$("$bare" "$type" "$size" "${count[$size]}" 2>>"$work/bare.log") || die "bare $type $size"
       note "bare $type $size: $line"
       echo "$line" | awk -v t="$type" -v s="$size" -v r="$r" \
