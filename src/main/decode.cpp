@@ -71,8 +71,10 @@ struct CopyControl
   CopyCall calls[COPY_THREADS];
   std::atomic<uint64_t> claims[COPY_THREADS];
   std::atomic<size_t> done;
-  void (*workerHook)(int);
-  void (*callerHook)();
+  // Tests' seams; a worker that wakes late for a copy that has ended may
+  // read them while a test sets them.
+  std::atomic<void (*)(int)> workerHook;
+  std::atomic<void (*)()> callerHook;
 };
 
 CopyControl copyCtl;
@@ -266,9 +268,9 @@ void runCall(CopyCall call)
     // under the mutex before it waits.
     SDL_CondSignal(job.cond);
   }
-  if (copyCtl.callerHook != nullptr)
+  if (void (*hook)() = copyCtl.callerHook.load(std::memory_order_relaxed); hook != nullptr)
   {
-    copyCtl.callerHook();
+    hook();
   }
 
   // A worker that was asleep needs tens of microseconds to get going, and
@@ -349,8 +351,8 @@ void stopCopyThreads()
 
 void copySetTestHooks(void (*worker)(int index), void (*caller)())
 {
-  copyCtl.workerHook = worker;
-  copyCtl.callerHook = caller;
+  copyCtl.workerHook.store(worker, std::memory_order_relaxed);
+  copyCtl.callerHook.store(caller, std::memory_order_relaxed);
 }
 
 int copyThread(void* arg)
@@ -384,9 +386,9 @@ int copyThread(void* arg)
     job->rdy = false;
     const CopyCall call = copyCtl.calls[own];
     SDL_UnlockMutex(job->mutex);
-    if (copyCtl.workerHook != nullptr)
+    if (void (*hook)(int) = copyCtl.workerHook.load(std::memory_order_relaxed); hook != nullptr)
     {
-      copyCtl.workerHook(own);
+      hook(own);
     }
 
     // Its own slice first, then whatever is left of the others.

@@ -29,7 +29,7 @@ int copyThread(void* arg);
 // Tests only: `worker` is called by a copy worker with its index right after
 // it has taken a copy, before it touches any of it; `caller` by the copying
 // thread right after it has handed a copy over, before it copies anything
-// itself. Null (the default) for none. Set them only while no copy runs.
+// itself. Null (the default) for none. Any thread.
 void copySetTestHooks(void (*worker)(int index), void (*caller)());
 
 // compFunc_NONE copies up to this many bytes on the calling thread: below it
