@@ -107,13 +107,22 @@ void decodeFrame(CompFunc compFunc, uint8_t* buf, size_t pitch, FrameType type,
   rowsToPitch(buf, rowBytes, pitch, frame.height);
 }
 
+} // namespace
+
 // Puts the frame's pixels into the texture's buffer. A plain frame is
 // converted straight from shared memory, row by row in the slices the copy
 // workers share; a BLACK_RLE frame is decoded into the staging buffer, which
-// keeps the pixels its runs skip, and converted from there.
+// keeps the pixels its runs skip, and converted from there. ARGB10 frames
+// come here only to be converted, and are read as they stand.
 void fillTexture(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
                  const uint8_t* src, size_t srcLen)
 {
+  if (tex.type == FRAME_TYPE_ARGB10)
+  {
+    convertRows(tex.conv, tex.pixels, tex.pitch, src, static_cast<size_t>(frame.stride) * 4,
+                frame.width, frame.height);
+    return;
+  }
   if (tex.conv == nullptr)
   {
     decodeFrame(compFunc, tex.pixels, tex.pitch, tex.type, frame, src, srcLen);
@@ -130,6 +139,9 @@ void fillTexture(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& 
   convertRows(tex.conv, tex.pixels, tex.pitch, tex.staging, tex.stagingPitch, tex.width,
               tex.height);
 }
+
+namespace
+{
 
 // Copies `texture` into the view. Every texture is drawn with blending off,
 // so the copy replaces whatever it covers: the window is cleared first only
@@ -232,7 +244,7 @@ void drawFunc_XOR(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader&
 }
 
 void drawFunc_ARGB10(CompFunc, const DrawTexture& tex, const ZORBINHeader& frame,
-                     const uint8_t* src, size_t)
+                     const uint8_t* src, size_t srcLen)
 {
   if (tex.conv == nullptr)
   {
@@ -240,8 +252,7 @@ void drawFunc_ARGB10(CompFunc, const DrawTexture& tex, const ZORBINHeader& frame
   }
   else
   {
-    convertRows(tex.conv, tex.pixels, tex.pitch, src, static_cast<size_t>(frame.stride) * 4,
-                frame.width, frame.height);
+    fillTexture(nullptr, tex, frame, src, srcLen);
     SDL_UnlockTexture(tex.texture);
   }
   present(tex.texture);
@@ -276,6 +287,17 @@ bool drawFuncForType(uint32_t frameType, uint32_t* sdlFormat, DrawFunc* drawFunc
   }
   *sdlFormat = drawTypes[frameType].sdlFormat;
   *drawFunc = drawTypes[frameType].drawFunc;
+  return true;
+}
+
+bool drawConvForType(uint32_t frameType, uint32_t* nativeFormat, ConvFunc* conv)
+{
+  if (frameType >= FRAME_TYPE_MAX || drawTypes[frameType].conv == nullptr)
+  {
+    return false;
+  }
+  *nativeFormat = drawTypes[frameType].nativeFormat;
+  *conv = drawTypes[frameType].conv;
   return true;
 }
 

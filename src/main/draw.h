@@ -67,6 +67,21 @@ void drawFunc_ARGB10(CompFunc compFunc, const DrawTexture& tex, const ZORBINHead
 void drawFunc_YUV420P(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
                       const uint8_t* src, size_t srcLen);
 
+// The step of the draws that fills the texture's buffer from the frame data
+// area (`src`, srcLen bytes): the decode, the rows moved out to the pitch
+// and the conversion, for ARGB, RGB and XOR frames and for ARGB10 frames
+// into a converted texture (`conv` set). Writes only inside the buffers of
+// `tex` and reads only inside srcLen bytes when drawFrameFits accepted
+// `frame` for `tex`. Touches no renderer, so the fuzz targets run it on
+// buffers of exactly those sizes. Render thread only (the copy workers run
+// beside it).
+void fillTexture(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
+                 const uint8_t* src, size_t srcLen);
+
+// The pixel format and conversion of textures for `frameType` where the
+// renderer lacks the type's own format; false when the type has none.
+bool drawConvForType(uint32_t frameType, uint32_t* nativeFormat, ConvFunc* conv);
+
 // Texture pixel format and draw function of a frame type; false for
 // FRAME_TYPE_INVALID, FRAME_TYPE_MAX and above. Logs nothing.
 bool drawFuncForType(uint32_t frameType, uint32_t* sdlFormat, DrawFunc* drawFunc);

@@ -1,0 +1,249 @@
+// The bounds plan: drawFrameFits against the bytes a draw really touches.
+// For a header and a texture made from the input, whenever drawFrameFits
+// accepts the frame, the draw's byte accesses are carried out on heap blocks
+// of exactly the checked sizes (the texture buffer of pitch x height bytes,
+// the frame data area of srcLen bytes), so AddressSanitizer sees any access
+// one byte past them:
+//   - ARGB, RGB, XOR: the draw's own fill step (fillTexture), the decoder
+//     the header names, and the rows moved out to the pitch;
+//   - ARGB10: every byte SDL_UpdateTexture reads, the texture's rows of
+//     width x 4 bytes, stride x 4 bytes apart;
+//   - YUV420P: every byte SDL_UpdateYUVTexture reads of the three planes.
+// Frames the render loop refuses before the check (an unknown type or
+// compression, a side of 0 or above 16384) are not made.
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "main/decode.h"
+#include "main/draw.h"
+
+namespace
+{
+
+// The largest texture buffer and frame data area made, which keeps a run
+// fast; larger frames are still put to drawFrameFits, only not carried out.
+constexpr uint64_t BUFFER_MAX = 8u << 20;
+constexpr uint32_t SIDE_MAX = 16384;
+
+// Stands in for the texture handle, which drawFrameFits only tests for null
+// and the decode step never touches.
+int textureStandIn;
+
+// Bytes per pixel of the texture's pixel format (the Y plane's for YV12).
+uint32_t textureBytesPerPixel(FrameType type)
+{
+  switch (type)
+  {
+  case FRAME_TYPE_RGB:
+  case FRAME_TYPE_XOR:
+    return 3;
+  case FRAME_TYPE_YUV420P:
+    return 1;
+  default:
+    return 4;
+  }
+}
+
+// Reads `rows` rows of `rowLen` bytes, `pitch` bytes apart, as an upload
+// does. OpenGL takes a row length of 0 for packed rows.
+void readPlane(const uint8_t* plane, uint64_t rows, uint64_t pitch, uint64_t rowLen,
+               uint8_t* scratch)
+{
+  const uint64_t step = pitch != 0 ? pitch : rowLen;
+  for (uint64_t r = 0; r < rows; ++r)
+  {
+    memcpy(scratch, plane + r * step, rowLen);
+  }
+}
+
+void fillRepeated(uint8_t* out, size_t len, const std::vector<uint8_t>& bytes)
+{
+  if (len == 0)
+  {
+    return;
+  }
+  if (bytes.empty())
+  {
+    memset(out, 0, len);
+    return;
+  }
+  size_t done = std::min(len, bytes.size());
+  memcpy(out, bytes.data(), done);
+  while (done < len)
+  {
+    const size_t n = std::min(done, len - done);
+    memcpy(out + done, out, n);
+    done += n;
+  }
+}
+
+uint32_t sideFrom(FuzzedDataProvider& in)
+{
+  // Mostly small frames, which run fast; now and then any allowed side.
+  return in.ConsumeIntegralInRange<uint32_t>(1, in.ConsumeBool() ? 64 : SIDE_MAX);
+}
+
+// Where the bytes the draw reads from the frame data area end, by the same
+// account of the accesses as below; a BLACK_RLE decoder bounds itself.
+uint64_t readEnd(const ZORBINHeader& frame)
+{
+  const uint64_t width = frame.width;
+  const uint64_t height = frame.height;
+  const uint64_t stride = frame.stride;
+  switch (frame.frameType)
+  {
+  case FRAME_TYPE_ARGB:
+    return stride * 4 * height;
+  case FRAME_TYPE_RGB:
+  case FRAME_TYPE_XOR:
+    return stride * 3 * height;
+  case FRAME_TYPE_ARGB10:
+    return (height - 1) * stride * 4 + width * 4;
+  default:
+  {
+    const uint64_t p = width * height;
+    const uint64_t chromaStep = stride / 2 != 0 ? stride / 2 : (width + 1) / 2;
+    const uint64_t chroma = ((height + 1) / 2 - 1) * chromaStep + (width + 1) / 2;
+    return std::max((height - 1) * (stride != 0 ? stride : width) + width, p + p / 4 + chroma);
+  }
+  }
+}
+
+uint32_t strideFrom(FuzzedDataProvider& in, uint32_t width)
+{
+  // Mostly near the width, where the interesting edges are; sometimes any
+  // value at all, where the products overflow.
+  switch (in.ConsumeIntegralInRange(0, 3))
+  {
+  case 0:
+    return width;
+  case 1:
+    return width + in.ConsumeIntegralInRange<uint32_t>(0, 64);
+  case 2:
+    return width - in.ConsumeIntegralInRange<uint32_t>(0, width);
+  default:
+    return in.ConsumeIntegral<uint32_t>();
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+  // Plain copies above COPY_INLINE_MAX go to the workers, as in the viewer.
+  startCopyThreads();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+  FuzzedDataProvider in(data, size);
+
+  ZORBINHeader frame{};
+  frame.frameType = static_cast<FrameType>(in.ConsumeIntegralInRange<uint32_t>(1, 5));
+  frame.compType = static_cast<FrameComp>(in.ConsumeIntegralInRange<uint32_t>(0, 1));
+  frame.width = sideFrom(in);
+  frame.height = sideFrom(in);
+  frame.stride = strideFrom(in, frame.width);
+  frame.frames = in.ConsumeIntegral<uint8_t>();
+
+  // The texture the render loop made for the format; the lock reports a
+  // pitch of at least a row, padded as a renderer may pad it.
+  DrawTexture tex{};
+  tex.texture = reinterpret_cast<SDL_Texture*>(&textureStandIn);
+  tex.type = frame.frameType;
+  tex.width = frame.width;
+  tex.height = frame.height;
+  tex.pitch = static_cast<size_t>(frame.width) * textureBytesPerPixel(tex.type) +
+              in.ConsumeIntegralInRange<size_t>(0, 16);
+  // Now and then a texture of another format: the check must refuse it.
+  if (in.ConsumeIntegralInRange(0, 15) == 0)
+  {
+    tex.width = in.ConsumeIntegralInRange<uint32_t>(1, SIDE_MAX);
+    tex.height = in.ConsumeIntegralInRange<uint32_t>(1, SIDE_MAX);
+    tex.type = static_cast<FrameType>(in.ConsumeIntegralInRange<uint32_t>(1, 5));
+  }
+  const bool sameFormat =
+      tex.type == frame.frameType && tex.width == frame.width && tex.height == frame.height;
+
+  // Mostly a frame data area that ends within a few bytes of where the
+  // draw's reads end, where an off-by-one shows; sometimes any length.
+  size_t srcLen = 0;
+  if (in.ConsumeIntegralInRange(0, 3) != 0)
+  {
+    const int64_t end = static_cast<int64_t>(std::min<uint64_t>(readEnd(frame), BUFFER_MAX));
+    srcLen = static_cast<size_t>(std::clamp<int64_t>(
+        end + in.ConsumeIntegralInRange<int64_t>(-3, 3), 0, static_cast<int64_t>(BUFFER_MAX)));
+  }
+  else
+  {
+    srcLen = in.ConsumeIntegralInRange<size_t>(0, BUFFER_MAX);
+  }
+  const std::vector<uint8_t> stream = in.ConsumeRemainingBytes<uint8_t>();
+
+  char why[192];
+  const bool fits = drawFrameFits(frame, tex, srcLen, why, sizeof(why));
+  if (fits && !sameFormat)
+  {
+    fprintf(stderr, "drawFrameFits accepted a frame of another format than the texture's\n");
+    abort();
+  }
+  const uint64_t texBytes = static_cast<uint64_t>(tex.pitch) * tex.height;
+  if (!fits || texBytes > BUFFER_MAX)
+  {
+    return 0;
+  }
+
+  // The frame data area: the input's bytes over and over, so a BLACK_RLE
+  // stream goes on to the end of the area.
+  std::unique_ptr<uint8_t[]> src(new uint8_t[srcLen]);
+  fillRepeated(src.get(), srcLen, stream);
+  std::unique_ptr<uint8_t[]> pixels(new uint8_t[texBytes]);
+  memset(pixels.get(), 0xEE, texBytes);
+  tex.pixels = pixels.get();
+
+  switch (tex.type)
+  {
+  case FRAME_TYPE_ARGB:
+  case FRAME_TYPE_RGB:
+  case FRAME_TYPE_XOR:
+    fillTexture(frame.compType == FRAME_COMP_NONE ? compFunc_NONE : compFunc_BLACK_RLE, tex, frame,
+                src.get(), srcLen);
+    break;
+  case FRAME_TYPE_ARGB10:
+  {
+    // The update covers the whole texture, from rows of `stride` pixels.
+    const uint64_t rowLen = static_cast<uint64_t>(tex.width) * 4;
+    std::unique_ptr<uint8_t[]> row(new uint8_t[rowLen]);
+    readPlane(src.get(), tex.height, static_cast<uint64_t>(frame.stride) * 4, rowLen, row.get());
+    break;
+  }
+  case FRAME_TYPE_YUV420P:
+  {
+    // The planes' offsets follow from width x height, their pitches from
+    // the stride; chroma covers every 2 x 2 block, odd edges included.
+    const uint64_t p = static_cast<uint64_t>(frame.width) * frame.height;
+    const uint64_t chromaRows = (static_cast<uint64_t>(tex.height) + 1) / 2;
+    const uint64_t chromaLen = (static_cast<uint64_t>(tex.width) + 1) / 2;
+    std::unique_ptr<uint8_t[]> row(new uint8_t[tex.width]);
+    readPlane(src.get(), tex.height, frame.stride, tex.width, row.get());
+    readPlane(src.get() + p, chromaRows, frame.stride / 2, chromaLen, row.get());
+    readPlane(src.get() + p + p / 4, chromaRows, frame.stride / 2, chromaLen, row.get());
+    break;
+  }
+  default:
+    abort();
+  }
+  return 0;
+}
