@@ -1,0 +1,386 @@
+// The SPICE client fed a server's byte stream over real TCP sockets: the
+// link reply and the data messages of both channels. A listener on
+// 127.0.0.1, served by a thread of the target, hands each link the input's
+// stream for its channel, then ends the stream, and keeps what the client
+// sends; the client runs as the viewer runs it, spice_connect and then
+// spice_process until the session ends.
+//
+// Input: one byte of flags, two bytes (little-endian) of main channel stream
+// length, the main channel's stream, then the inputs channel's stream. Flag
+// bit 0 (main) and bit 1 (inputs) put the target's own RSA key into that
+// link reply's key field, so the link gets past the key to the password, the
+// link result and the session; without it the key is the input's own bytes.
+//
+// Besides the sanitizers' findings, the run fails when what the client sent
+// is not what a client may send whatever the server said: its link header
+// and message, no more than that unless the key was the target's, then the
+// empty password encrypted with it, then data messages of the types this
+// client sends, with serials counting from 0. And no descriptor may be left
+// open.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "fuzz_support.h"
+#include "spice/messages.h"
+#include "spice/spice.h"
+
+namespace
+{
+
+constexpr size_t LINK_BYTES = sizeof(SpiceLinkHeader) + sizeof(SpiceLinkMess);
+constexpr size_t KEY_AT = sizeof(SpiceLinkHeader) + offsetof(SpiceLinkReply, pub_key);
+// Far more pump steps than a stream of the input's size can feed; each step
+// takes a message or ends the session.
+constexpr int MAX_STEPS = 4096;
+
+struct Server
+{
+  int listenFd;
+  uint16_t port;
+  EVP_PKEY* key;
+  std::vector<uint8_t> keyDer; // SubjectPublicKeyInfo, as a link reply carries it
+};
+
+Server server;
+
+// One link as the server saw it.
+struct Conn
+{
+  int fd = -1;
+  std::vector<uint8_t> out; // the input's stream for this link
+  size_t sent = 0;
+  std::vector<uint8_t> in; // everything the client sent
+};
+
+void readAvailable(Conn& c)
+{
+  uint8_t buf[4096];
+  for (;;)
+  {
+    const ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
+    if (n > 0)
+    {
+      c.in.insert(c.in.end(), buf, buf + n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+    {
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN)
+    {
+      return;
+    }
+    close(c.fd); // end of stream or a reset
+    c.fd = -1;
+    return;
+  }
+}
+
+void sendPending(Conn& c)
+{
+  while (c.sent < c.out.size())
+  {
+    const ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    if (n > 0)
+    {
+      c.sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+    {
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN)
+    {
+      return;
+    }
+    c.sent = c.out.size(); // the client has gone; nothing more to send
+  }
+  // The whole stream is out: the client reads its end next.
+  shutdown(c.fd, SHUT_WR);
+}
+
+bool acceptOne(std::vector<Conn>* conns, const std::vector<uint8_t>* streams)
+{
+  const int fd = accept4(server.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0)
+  {
+    return false;
+  }
+  Conn c;
+  c.fd = fd;
+  if (conns->size() < 2)
+  {
+    c.out = streams[conns->size()];
+  }
+  conns->push_back(std::move(c));
+  sendPending(conns->back());
+  return true;
+}
+
+// Serves links until `wakeFd` is signalled, after the client has closed
+// everything; then takes in what is left.
+void serve(const std::vector<uint8_t>* streams, int wakeFd, std::vector<Conn>* conns)
+{
+  for (;;)
+  {
+    std::vector<pollfd> fds = {{server.listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    for (const Conn& c : *conns)
+    {
+      const short events = c.sent < c.out.size() ? POLLIN | POLLOUT : POLLIN;
+      fds.push_back({c.fd, c.fd >= 0 ? events : short(0), 0});
+    }
+    if (poll(fds.data(), fds.size(), -1) < 0)
+    {
+      if (errno == EINTR)
+      {
+        continue;
+      }
+      fuzzFail("server poll failed");
+    }
+    for (size_t i = 0; i < conns->size(); ++i)
+    {
+      Conn& c = (*conns)[i];
+      const short revents = fds[i + 2].revents;
+      if (c.fd >= 0 && (revents & POLLOUT) != 0)
+      {
+        sendPending(c);
+      }
+      if (c.fd >= 0 && (revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+      {
+        readAvailable(c);
+      }
+    }
+    if ((fds[0].revents & POLLIN) != 0)
+    {
+      acceptOne(conns, streams);
+    }
+    if ((fds[1].revents & POLLIN) != 0)
+    {
+      break;
+    }
+  }
+  // The client has closed its sockets: every stream ends, also on links it
+  // made that were never accepted.
+  while (acceptOne(conns, streams))
+  {
+  }
+  for (Conn& c : *conns)
+  {
+    while (c.fd >= 0)
+    {
+      pollfd p = {c.fd, POLLIN, 0};
+      poll(&p, 1, -1);
+      readAvailable(c);
+    }
+  }
+}
+
+std::vector<uint8_t> decrypt(const uint8_t* in, size_t len)
+{
+  std::vector<uint8_t> out(len);
+  size_t outLen = len;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(server.key, nullptr);
+  const bool ok = ctx != nullptr && EVP_PKEY_decrypt_init(ctx) > 0 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
+                  EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha1()) > 0 &&
+                  EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha1()) > 0 &&
+                  EVP_PKEY_decrypt(ctx, out.data(), &outLen, in, len) > 0;
+  EVP_PKEY_CTX_free(ctx);
+  out.resize(ok ? outLen : 0);
+  return out;
+}
+
+// Body size of each message type this client sends, or 0 for a type it
+// never sends on that channel.
+size_t clientBodySize(uint16_t type, bool mainChannel)
+{
+  switch (type)
+  {
+  case SPICE_MSGC_ACK_SYNC:
+    return sizeof(SpiceMsgcAckSync);
+  case SPICE_MSGC_ACK:
+    return 1;
+  case SPICE_MSGC_PONG:
+    return sizeof(SpiceMsgcPong);
+  case SPICE_MSGC_MAIN_MOUSE_MODE_REQUEST:
+    return mainChannel ? sizeof(SpiceMsgcMainMouseModeRequest) : 0;
+  default:
+    return 0;
+  }
+}
+
+// What arrived must be the start of what a client may send: when the
+// client ends a session with the server's bytes still unread, its kernel
+// resets the connection and drops whatever it had not put on the wire yet,
+// so the tail may be missing, but nothing that arrived may be wrong.
+void checkClientBytes(const Conn& c, size_t index, bool ownKey)
+{
+  if (index >= 2)
+  {
+    fuzzFail("the client made more than two links");
+  }
+  const bool mainChannel = index == 0;
+  const std::vector<uint8_t>& in = c.in;
+  if (in.size() < LINK_BYTES)
+  {
+    return;
+  }
+  SpiceLinkHeader header;
+  SpiceLinkMess mess;
+  memcpy(&header, in.data(), sizeof(header));
+  memcpy(&mess, in.data() + sizeof(header), sizeof(mess));
+  if (header.magic != SPICE_MAGIC || header.major_version != SPICE_VERSION_MAJOR ||
+      header.size != sizeof(SpiceLinkMess) ||
+      mess.channel_type != (mainChannel ? SPICE_CHANNEL_MAIN : SPICE_CHANNEL_INPUTS) ||
+      mess.num_common_caps != 0 || mess.num_channel_caps != 0 ||
+      mess.caps_offset != sizeof(SpiceLinkMess))
+  {
+    fuzzFail("the client's link header or message is wrong");
+  }
+  size_t at = LINK_BYTES;
+  if (at < in.size() && !ownKey)
+  {
+    fuzzFail("the client sent more than its link with a key that is no RSA key");
+  }
+  const size_t keySize = static_cast<size_t>(EVP_PKEY_get_size(server.key));
+  if (in.size() - at < keySize)
+  {
+    return;
+  }
+  const std::vector<uint8_t> password = decrypt(in.data() + at, keySize);
+  if (password.size() != 1 || password[0] != 0)
+  {
+    fuzzFail("the client's password is not the empty one");
+  }
+  at += keySize;
+
+  uint64_t serial = 0;
+  while (in.size() - at >= sizeof(SpiceDataHeader))
+  {
+    SpiceDataHeader msg;
+    memcpy(&msg, in.data() + at, sizeof(msg));
+    at += sizeof(msg);
+    const size_t body = clientBodySize(msg.type, mainChannel);
+    if (body == 0 || msg.size != body || msg.sub_list != 0)
+    {
+      fuzzFail("the client sent a message it never sends");
+    }
+    if (msg.serial != serial++)
+    {
+      fuzzFail("the client's serials do not count up from 0");
+    }
+    if (in.size() - at < body)
+    {
+      return;
+    }
+    if (msg.type == SPICE_MSGC_ACK && in[at] != 0)
+    {
+      fuzzFail("the client's ACK is not 0");
+    }
+    at += body;
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+  server.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
+  unsigned char* der = nullptr;
+  const int derLen = server.key != nullptr ? i2d_PUBKEY(server.key, &der) : 0;
+  if (derLen != sizeof(SpiceLinkReply::pub_key))
+  {
+    fuzzFail("no 1024-bit RSA key of the size a link reply carries");
+  }
+  server.keyDer.assign(der, der + derLen);
+  OPENSSL_free(der);
+
+  server.listenFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t addrLen = sizeof(addr);
+  if (server.listenFd < 0 ||
+      bind(server.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(server.listenFd, 8) != 0 ||
+      getsockname(server.listenFd, reinterpret_cast<sockaddr*>(&addr), &addrLen) != 0)
+  {
+    fuzzFail("no listener on 127.0.0.1");
+  }
+  server.port = ntohs(addr.sin_port);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+  if (size < 3)
+  {
+    return 0;
+  }
+  const uint8_t flags = data[0];
+  const size_t mainLen =
+      std::min(static_cast<size_t>(data[1]) | static_cast<size_t>(data[2]) << 8, size - 3);
+  std::vector<uint8_t> streams[2] = {
+      std::vector<uint8_t>(data + 3, data + 3 + mainLen),
+      std::vector<uint8_t>(data + 3 + mainLen, data + size),
+  };
+  for (int i = 0; i < 2; ++i)
+  {
+    std::vector<uint8_t>& s = streams[i];
+    if ((flags >> i & 1) != 0 && s.size() > KEY_AT)
+    {
+      const size_t n = std::min(server.keyDer.size(), s.size() - KEY_AT);
+      memcpy(s.data() + KEY_AT, server.keyDer.data(), n);
+    }
+  }
+
+  const int fdsBefore = countOpenFds();
+  const int wakeFd = eventfd(0, EFD_CLOEXEC);
+  std::vector<Conn> conns;
+  std::thread peer(serve, streams, wakeFd, &conns);
+
+  if (spice_connect("127.0.0.1", server.port, ""))
+  {
+    for (int step = 0; step < MAX_STEPS && spice_process(); ++step)
+    {
+    }
+  }
+  spice_disconnect();
+
+  const uint64_t one = 1;
+  if (write(wakeFd, &one, sizeof(one)) != sizeof(one))
+  {
+    fuzzFail("cannot wake the server thread");
+  }
+  peer.join();
+  close(wakeFd);
+
+  for (size_t i = 0; i < conns.size(); ++i)
+  {
+    checkClientBytes(conns[i], i, (flags >> i & 1) != 0);
+  }
+  if (countOpenFds() != fdsBefore)
+  {
+    fuzzFail("a run left a descriptor open");
+  }
+  return 0;
+}
