@@ -10,11 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "main/decode.h"
 
 namespace
@@ -114,9 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       {
         ++at;
       }
-      fprintf(stderr, "%s: byte %zu of %zu is %02x, the model gives %02x (srcLen %zu)\n", v.name,
-              at, len, got[at], want[at], srcLen);
-      abort();
+      char what[160];
+      snprintf(what, sizeof(what), "%s: byte %zu of %zu is %02x, the model gives %02x (srcLen %zu)",
+               v.name, at, len, got[at], want[at], srcLen);
+      fuzzFail(what);
     }
   }
   return 0;

@@ -19,12 +19,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "main/decode.h"
 #include "main/draw.h"
 
@@ -196,8 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   const bool fits = drawFrameFits(frame, tex, srcLen, why, sizeof(why));
   if (fits && !sameFormat)
   {
-    fprintf(stderr, "drawFrameFits accepted a frame of another format than the texture's\n");
-    abort();
+    fuzzFail("drawFrameFits accepted a frame of another format than the texture's");
   }
   const uint64_t texBytes = static_cast<uint64_t>(tex.pitch) * tex.height;
   if (!fits || texBytes > BUFFER_MAX)
@@ -243,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     break;
   }
   default:
-    abort();
+    fuzzFail("a frame type the target does not make");
   }
   return 0;
 }

@@ -3,9 +3,10 @@
 // real sockets.
 
 #include <dirent.h>
+#include <sanitizer/common_interface_defs.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 // Descriptors open in this process; a run must leave as many as it found.
 inline int countOpenFds()
@@ -25,9 +26,11 @@ inline int countOpenFds()
 }
 
 // A finding of the target's own (not one of a sanitizer): say what broke
-// and end the run, which libFuzzer reports as a crash with this input.
+// and end the run, which libFuzzer reports as a crash with this input. The
+// line goes where the sanitizers report, which stays open when the runs
+// close standard error to silence the product's log.
 [[noreturn]] inline void fuzzFail(const char* what)
 {
-  fprintf(stderr, "fuzz finding: %s\n", what);
+  __sanitizer_report_error_summary(("fuzz finding: " + std::string(what)).c_str());
   abort();
 }
