@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config clang-format groff-base
   libsdl2-dev libgl-dev libgl1-mesa-dri libglx-mesa0 libssl-dev libspice-protocol-dev
   libgtest-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   xvfb xauth x11-utils x11-apps xdotool imagemagick libx11-dev libxtst-dev gnuplot-nox
   qemu-system-x86 iproute2 util-linux procps psmisc
   cpio kmod

@@ -3,7 +3,8 @@
 # all of them under AddressSanitizer + UndefinedBehaviorSanitizer, the
 # threaded ones again under ThreadSanitizer. Then builds the viewer the way
 # the README tells a user to, installs it into a scratch prefix and runs the
-# installed programs, and checks the formatting.
+# installed programs, builds the libFuzzer targets with clang and runs each
+# for a short smoke time, and checks the formatting.
 #
 # ZORBIN_JOBS sets the parallel build jobs and ZORBIN_TEST_JOBS the parallel
 # tests (both default to the number of cores), for a machine that is shared.
@@ -84,5 +85,10 @@ for program in zorbin zorbin-ivshmem-server zorbin-producer; do
 done
 isolated "$prefix/bin/zorbin" --version
 echo "test: built as the README says, installed into $prefix, --help answered"
+
+cmake -S . -B build/fuzz -DZORBIN_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORBIN_WERROR=ON
+cmake --build build/fuzz -j "$jobs"
+scripts/fuzz.sh 30
 
 scripts/format.sh --check
