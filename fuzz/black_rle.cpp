@@ -20,45 +20,6 @@
 namespace
 {
 
-// A stream is items until len / 3 pixels are accounted for: three bytes not
-// all zero are one literal pixel; three zero bytes and a 16-bit little-endian
-// count skip that many pixels, leaving the destination as it was. An item cut
-// off by the end of the source ends decoding, and so does a run that reaches
-// the end of the destination.
-void modelDecode(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
-{
-  const size_t pixels = len / 3;
-  size_t pixel = 0;
-  size_t at = 0;
-  while (pixel < pixels && srcLen - at >= 3)
-  {
-    const uint8_t* item = src + at;
-    if (item[0] != 0 || item[1] != 0 || item[2] != 0)
-    {
-      memcpy(dst + 3 * pixel, item, 3);
-      pixel += 1;
-      at += 3;
-      continue;
-    }
-    if (srcLen - at < 5)
-    {
-      break;
-    }
-    pixel += static_cast<size_t>(item[3]) | static_cast<size_t>(item[4]) << 8;
-    at += 5;
-  }
-}
-
-// What the destination held: a pattern in which every byte differs from its
-// neighbours, so a pixel written at the wrong place or skipped shows.
-void fillOld(uint8_t* dst, size_t len, uint8_t seed)
-{
-  for (size_t i = 0; i < len; ++i)
-  {
-    dst[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
-  }
-}
-
 struct Variant
 {
   const char* name;
@@ -98,14 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     memcpy(src.get(), data + 3, srcLen);
   }
   std::unique_ptr<uint8_t[]> want(new uint8_t[len]);
-  fillOld(want.get(), len, seed);
-  modelDecode(want.get(), src.get(), len, srcLen);
+  fuzzFillPattern(want.get(), len, seed);
+  fuzzModelBlackRle(want.get(), src.get(), len, srcLen);
 
   static const std::vector<Variant> all = variants();
   for (const Variant& v : all)
   {
     std::unique_ptr<uint8_t[]> got(new uint8_t[len]);
-    fillOld(got.get(), len, seed);
+    fuzzFillPattern(got.get(), len, seed);
     v.decode(got.get(), src.get(), len, srcLen);
     if (len > 0 && memcmp(got.get(), want.get(), len) != 0)
     {

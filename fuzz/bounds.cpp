@@ -5,7 +5,8 @@
 // the frame data area of srcLen bytes), so AddressSanitizer sees any access
 // one byte past them:
 //   - ARGB, RGB, XOR: the draw's own fill step (fillTexture), the decoder
-//     the header names, and the rows moved out to the pitch;
+//     the header names, and the rows moved out to the pitch; where they land
+//     is checked too, against the stream's model;
 //   - ARGB10: every byte SDL_UpdateTexture reads, the texture's rows of
 //     width x 4 bytes, stride x 4 bytes apart;
 //   - YUV420P: every byte SDL_UpdateYUVTexture reads of the three planes.
@@ -119,6 +120,46 @@ uint64_t readEnd(const ZORBINHeader& frame)
   }
 }
 
+// Runs the draw's fill step and checks where the frame's rows landed: row
+// r of the decoded block at row r of the texture, and a pixel that a
+// BLACK_RLE run skips still holding what that place of the texture held.
+void decodeAndCheck(const DrawTexture& tex, const ZORBINHeader& frame, const uint8_t* src,
+                    size_t srcLen)
+{
+  const size_t rowBytes = static_cast<size_t>(frame.stride) * (tex.type == FRAME_TYPE_ARGB ? 4 : 3);
+  const size_t len = rowBytes * frame.height;
+  if (len == 0)
+  {
+    fillTexture(frame.compType == FRAME_COMP_NONE ? compFunc_NONE : compFunc_BLACK_RLE, tex, frame,
+                src, srcLen);
+    return;
+  }
+  std::unique_ptr<uint8_t[]> block(new uint8_t[len]);
+  if (frame.compType == FRAME_COMP_NONE)
+  {
+    memcpy(block.get(), src, len);
+  }
+  else
+  {
+    for (size_t r = 0; r < frame.height; ++r)
+    {
+      memcpy(block.get() + r * rowBytes, tex.pixels + r * tex.pitch, rowBytes);
+    }
+    fuzzModelBlackRle(block.get(), src, len, srcLen);
+  }
+
+  fillTexture(frame.compType == FRAME_COMP_NONE ? compFunc_NONE : compFunc_BLACK_RLE, tex, frame,
+              src, srcLen);
+
+  for (size_t r = 0; r < frame.height; ++r)
+  {
+    if (memcmp(tex.pixels + r * tex.pitch, block.get() + r * rowBytes, rowBytes) != 0)
+    {
+      fuzzFail("a row of the frame did not land on its row of the texture");
+    }
+  }
+}
+
 uint32_t strideFrom(FuzzedDataProvider& in, uint32_t width)
 {
   // Mostly near the width, where the interesting edges are; sometimes any
@@ -208,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   std::unique_ptr<uint8_t[]> src(new uint8_t[srcLen]);
   fillRepeated(src.get(), srcLen, stream);
   std::unique_ptr<uint8_t[]> pixels(new uint8_t[texBytes]);
-  memset(pixels.get(), 0xEE, texBytes);
+  fuzzFillPattern(pixels.get(), texBytes, frame.frames & 0xFF);
   tex.pixels = pixels.get();
 
   switch (tex.type)
@@ -216,8 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   case FRAME_TYPE_ARGB:
   case FRAME_TYPE_RGB:
   case FRAME_TYPE_XOR:
-    fillTexture(frame.compType == FRAME_COMP_NONE ? compFunc_NONE : compFunc_BLACK_RLE, tex, frame,
-                src.get(), srcLen);
+    decodeAndCheck(tex, frame, src.get(), srcLen);
     break;
   case FRAME_TYPE_ARGB10:
   {
