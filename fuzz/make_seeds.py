@@ -43,7 +43,8 @@ for at in (0, 1, 15, 16, 31, 47):
 rle("long-runs", 3 * 70000 % 65536, run(65535) + [1, 1, 1] + run(65535))
 
 
-# --- spice: flags, u16 main length, main stream, inputs stream ---
+# --- spice: flags (two bits of key kind per channel: 1 is the target's RSA
+# key), u16 main length, main stream, inputs stream ---
 SPICE_MAGIC = 0x51444552
 
 
@@ -74,7 +75,7 @@ modifiers = msg(102, struct.pack("<H", 2))
 motion_ack = msg(111, b"")
 
 
-def spice(name, main, inputs=b"", flags=3):
+def spice(name, main, inputs=b"", flags=5):
     write("spice", name, struct.pack("<BH", flags, len(main)) + main + inputs)
 
 
@@ -93,6 +94,8 @@ spice("migrate", link() + main_init() + msg(1, b""), link())
 spice("second-inputs-init", link() + main_init(), link() + inputs_init + inputs_init)
 spice("short-ping", link() + main_init() + msg(4, b"\1\2\3\4", size=4))
 spice("key-as-sent", link() + main_init(), link(), flags=0)
+spice("key-ec", link(), flags=2)
+spice("key-too-short", link() + main_init(), link(), flags=1 | 3 << 2)
 
 
 # --- ivshmem: pieces of header byte, descriptor sizes, bytes ---

@@ -7,16 +7,17 @@
 //
 // Input: one byte of flags, two bytes (little-endian) of main channel stream
 // length, the main channel's stream, then the inputs channel's stream. Flag
-// bit 0 (main) and bit 1 (inputs) put the target's own RSA key into that
-// link reply's key field, so the link gets past the key to the password, the
-// link result and the session; without it the key is the input's own bytes.
+// bits 0-1 (main) and 2-3 (inputs) choose what stands in that link reply's
+// key field: 0 the input's own bytes, 1 the target's 1024-bit RSA key, so
+// the link gets past the key to the password, the link result and the
+// session, 2 an EC key, 3 an RSA key too short for OAEP to take one byte.
 //
 // Besides the sanitizers' findings, the run fails when what the client sent
 // is not what a client may send whatever the server said: its link header
-// and message, no more than that unless the key was the target's, then the
-// empty password encrypted with it, then data messages of the types this
-// client sends, with serials counting from 0. And no descriptor may be left
-// open.
+// and message, no more than that unless the key was the target's RSA key,
+// then the empty password encrypted with it, then data messages of the types
+// this client sends, with serials counting from 0. And no descriptor may be
+// left open.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,7 +34,10 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -50,12 +54,22 @@ constexpr size_t KEY_AT = sizeof(SpiceLinkHeader) + offsetof(SpiceLinkReply, pub
 // takes a message or ends the session.
 constexpr int MAX_STEPS = 4096;
 
+enum KeyKind
+{
+  KEY_AS_SENT = 0,
+  KEY_RSA = 1,   // the server's own, which it decrypts with
+  KEY_EC = 2,    // a valid SubjectPublicKeyInfo of the wrong kind
+  KEY_SHORT = 3, // a 256-bit RSA modulus: OAEP with SHA-1 needs 42 bytes of room
+};
+
 struct Server
 {
   int listenFd;
   uint16_t port;
   EVP_PKEY* key;
-  std::vector<uint8_t> keyDer; // SubjectPublicKeyInfo, as a link reply carries it
+  // SubjectPublicKeyInfo of each KeyKind but the first, as a link reply
+  // carries it.
+  std::vector<uint8_t> keyDer[4];
 };
 
 Server server;
@@ -232,7 +246,7 @@ size_t clientBodySize(uint16_t type, bool mainChannel)
 // client ends a session with the server's bytes still unread, its kernel
 // resets the connection and drops whatever it had not put on the wire yet,
 // so the tail may be missing, but nothing that arrived may be wrong.
-void checkClientBytes(const Conn& c, size_t index, bool ownKey)
+void checkClientBytes(const Conn& c, size_t index, KeyKind key)
 {
   if (index >= 2)
   {
@@ -257,9 +271,9 @@ void checkClientBytes(const Conn& c, size_t index, bool ownKey)
     fuzzFail("the client's link header or message is wrong");
   }
   size_t at = LINK_BYTES;
-  if (at < in.size() && !ownKey)
+  if (at < in.size() && key != KEY_RSA)
   {
-    fuzzFail("the client sent more than its link with a key that is no RSA key");
+    fuzzFail("the client sent more than its link with a key it cannot encrypt with");
   }
   const size_t keySize = static_cast<size_t>(EVP_PKEY_get_size(server.key));
   if (in.size() - at < keySize)
@@ -300,19 +314,58 @@ void checkClientBytes(const Conn& c, size_t index, bool ownKey)
   }
 }
 
+// A public RSA key with a 256-bit modulus, which no key generator makes any
+// more; the modulus need not be a product of primes for encrypting to fail.
+EVP_PKEY* shortRsaKey()
+{
+  BIGNUM* n = BN_new();
+  BIGNUM* e = BN_new();
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  if (n == nullptr || e == nullptr || build == nullptr || ctx == nullptr || !BN_set_bit(n, 255) ||
+      !BN_set_bit(n, 0) || !BN_set_word(e, 65537) ||
+      !OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n) ||
+      !OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e) ||
+      (params = OSSL_PARAM_BLD_to_param(build)) == nullptr || EVP_PKEY_fromdata_init(ctx) <= 0 ||
+      EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) <= 0)
+  {
+    fuzzFail("cannot make a short RSA key");
+  }
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  BN_free(e);
+  BN_free(n);
+  return key;
+}
+
+std::vector<uint8_t> publicDer(EVP_PKEY* key)
+{
+  unsigned char* der = nullptr;
+  const int len = key != nullptr ? i2d_PUBKEY(key, &der) : 0;
+  if (len <= 0 || static_cast<size_t>(len) > sizeof(SpiceLinkReply::pub_key))
+  {
+    fuzzFail("no key that fits a link reply");
+  }
+  std::vector<uint8_t> out(der, der + len);
+  OPENSSL_free(der);
+  return out;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
   server.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
-  unsigned char* der = nullptr;
-  const int derLen = server.key != nullptr ? i2d_PUBKEY(server.key, &der) : 0;
-  if (derLen != sizeof(SpiceLinkReply::pub_key))
-  {
-    fuzzFail("no 1024-bit RSA key of the size a link reply carries");
-  }
-  server.keyDer.assign(der, der + derLen);
-  OPENSSL_free(der);
+  server.keyDer[KEY_RSA] = publicDer(server.key);
+  EVP_PKEY* ec = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  server.keyDer[KEY_EC] = publicDer(ec);
+  EVP_PKEY_free(ec);
+  EVP_PKEY* small = shortRsaKey();
+  server.keyDer[KEY_SHORT] = publicDer(small);
+  EVP_PKEY_free(small);
 
   server.listenFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in addr = {};
@@ -343,13 +396,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       std::vector<uint8_t>(data + 3, data + 3 + mainLen),
       std::vector<uint8_t>(data + 3 + mainLen, data + size),
   };
+  const KeyKind keys[2] = {static_cast<KeyKind>(flags & 3), static_cast<KeyKind>(flags >> 2 & 3)};
   for (int i = 0; i < 2; ++i)
   {
     std::vector<uint8_t>& s = streams[i];
-    if ((flags >> i & 1) != 0 && s.size() > KEY_AT)
+    const std::vector<uint8_t>& der = server.keyDer[keys[i]];
+    if (!der.empty() && s.size() > KEY_AT)
     {
-      const size_t n = std::min(server.keyDer.size(), s.size() - KEY_AT);
-      memcpy(s.data() + KEY_AT, server.keyDer.data(), n);
+      memcpy(s.data() + KEY_AT, der.data(), std::min(der.size(), s.size() - KEY_AT));
     }
   }
 
@@ -376,7 +430,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
   for (size_t i = 0; i < conns.size(); ++i)
   {
-    checkClientBytes(conns[i], i, (flags >> i & 1) != 0);
+    checkClientBytes(conns[i], i, i < 2 ? keys[i] : KEY_AS_SENT);
   }
   if (countOpenFds() != fdsBefore)
   {
