@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "io.h"
 #include "ivshmem/ivshmem.h"
 
 namespace
@@ -167,6 +168,12 @@ std::vector<Piece> parse(const uint8_t* data, size_t size)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+  // As the viewer does first thing: every wait of the client then also
+  // polls the stop descriptor, as it does in the viewer.
+  if (!io_init())
+  {
+    fuzzFail("io_init failed");
+  }
   char dir[] = "/tmp/zorbin-fuzz-ivshmem-XXXXXX";
   if (mkdtemp(dir) == nullptr)
   {

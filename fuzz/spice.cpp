@@ -42,6 +42,7 @@
 #include <openssl/x509.h>
 
 #include "fuzz_support.h"
+#include "io.h"
 #include "spice/messages.h"
 #include "spice/spice.h"
 
@@ -358,6 +359,12 @@ std::vector<uint8_t> publicDer(EVP_PKEY* key)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+  // As the viewer does first thing: every wait of the client then also
+  // polls the stop descriptor, as it does in the viewer.
+  if (!io_init())
+  {
+    fuzzFail("io_init failed");
+  }
   server.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
   server.keyDer[KEY_RSA] = publicDer(server.key);
   EVP_PKEY* ec = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
