@@ -34,9 +34,14 @@ fi
 mkdir -p "$work"
 
 isolate=()
-if unshare --net true 2>/dev/null; then
-  isolate=(unshare --net sh -c 'ip link set lo up && exec "$@"' isolate)
-fi
+for ns in "--net" "--map-root-user --net"; do
+  # shellcheck disable=SC2086 # the options are meant to split
+  if unshare $ns true 2>/dev/null; then
+    read -r -a opts <<<"$ns"
+    isolate=(unshare "${opts[@]}" sh -c 'ip link set lo up && exec "$@"' isolate)
+    break
+  fi
+done
 
 pids=()
 for t in "${targets[@]}"; do
