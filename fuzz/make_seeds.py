@@ -44,7 +44,8 @@ rle("long-runs", 3 * 70000 % 65536, run(65535) + [1, 1, 1] + run(65535))
 
 
 # --- spice: flags (two bits of key kind per channel: 1 is the target's RSA
-# key), u16 main length, main stream, inputs stream ---
+# key; bits 4 and 5 a good link put in front), u16 main length, main stream,
+# inputs stream ---
 SPICE_MAGIC = 0x51444552
 
 
@@ -95,6 +96,10 @@ spice("second-inputs-init", link() + main_init(), link() + inputs_init + inputs_
 spice("short-ping", link() + main_init() + msg(4, b"\1\2\3\4", size=4))
 spice("key-as-sent", link() + main_init(), link(), flags=0)
 spice("key-ec", link(), flags=2)
+# Bits 4 and 5: the target puts a good link in front; the streams are data
+# messages only.
+spice("linked-session", main_init() + set_ack + ping + notify, inputs_init + modifiers + ping,
+      flags=0x30)
 spice("key-too-short", link() + main_init(), link(), flags=1 | 3 << 2)
 
 

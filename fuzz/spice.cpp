@@ -11,6 +11,10 @@
 // key field: 0 the input's own bytes, 1 the target's 1024-bit RSA key, so
 // the link gets past the key to the password, the link result and the
 // session, 2 an EC key, 3 an RSA key too short for OAEP to take one byte.
+// Bit 4 (main) and bit 5 (inputs) put a whole link that succeeds with the
+// RSA key in front of that stream instead, so the input's bytes are data
+// messages from the first on: the fuzzer then reaches the sessions without
+// having to build a link first.
 //
 // Besides the sanitizers' findings, the run fails when what the client sent
 // is not what a client may send whatever the server said: its link header
@@ -71,6 +75,9 @@ struct Server
   // SubjectPublicKeyInfo of each KeyKind but the first, as a link reply
   // carries it.
   std::vector<uint8_t> keyDer[4];
+  // The server's side of a link that succeeds with the RSA key: header,
+  // reply without capabilities, result 0.
+  std::vector<uint8_t> goodLink;
 };
 
 Server server;
@@ -374,6 +381,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
   server.keyDer[KEY_SHORT] = publicDer(small);
   EVP_PKEY_free(small);
 
+  const SpiceLinkHeader header = {.magic = SPICE_MAGIC,
+                                  .major_version = SPICE_VERSION_MAJOR,
+                                  .minor_version = SPICE_VERSION_MINOR,
+                                  .size = sizeof(SpiceLinkReply)};
+  SpiceLinkReply reply = {};
+  reply.error = SPICE_LINK_ERR_OK;
+  memcpy(reply.pub_key, server.keyDer[KEY_RSA].data(), server.keyDer[KEY_RSA].size());
+  reply.caps_offset = sizeof(SpiceLinkReply);
+  const uint32_t result = SPICE_LINK_ERR_OK;
+  const auto append = [](const void* p, size_t n)
+  {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    server.goodLink.insert(server.goodLink.end(), b, b + n);
+  };
+  append(&header, sizeof(header));
+  append(&reply, sizeof(reply));
+  append(&result, sizeof(result));
+
   server.listenFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
@@ -403,10 +428,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       std::vector<uint8_t>(data + 3, data + 3 + mainLen),
       std::vector<uint8_t>(data + 3 + mainLen, data + size),
   };
-  const KeyKind keys[2] = {static_cast<KeyKind>(flags & 3), static_cast<KeyKind>(flags >> 2 & 3)};
+  KeyKind keys[2] = {static_cast<KeyKind>(flags & 3), static_cast<KeyKind>(flags >> 2 & 3)};
   for (int i = 0; i < 2; ++i)
   {
     std::vector<uint8_t>& s = streams[i];
+    if ((flags >> (4 + i) & 1) != 0)
+    {
+      s.insert(s.begin(), server.goodLink.begin(), server.goodLink.end());
+      keys[i] = KEY_RSA;
+      continue;
+    }
     const std::vector<uint8_t>& der = server.keyDer[keys[i]];
     if (!der.empty() && s.size() > KEY_AT)
     {
