@@ -4,11 +4,13 @@
 // of exactly the checked sizes (the texture buffer of pitch x height bytes,
 // the frame data area of srcLen bytes), so AddressSanitizer sees any access
 // one byte past them:
-//   - ARGB, RGB, XOR: the draw's own fill step (fillTexture), the decoder
-//     the header names, and the rows moved out to the pitch; where they land
-//     is checked too, against the stream's model;
-//   - ARGB10: every byte SDL_UpdateTexture reads, the texture's rows of
-//     width x 4 bytes, stride x 4 bytes apart;
+//   - ARGB, RGB, XOR, and ARGB10 into a converted texture: the draw's own
+//     fill step (fillTexture): the decoder the header names, the rows moved
+//     out to the pitch, the conversion on the copy workers where the
+//     texture has one; where the rows land is checked too, against the
+//     stream's model;
+//   - ARGB10 into a texture of its own format: every byte SDL_UpdateTexture
+//     reads, the texture's rows of width x 4 bytes, stride x 4 bytes apart;
 //   - YUV420P: every byte SDL_UpdateYUVTexture reads of the three planes.
 // Frames the render loop refuses before the check (an unknown type or
 // compression, a side of 0 or above 16384) are not made.
@@ -120,43 +122,80 @@ uint64_t readEnd(const ZORBINHeader& frame)
   }
 }
 
-// Runs the draw's fill step and checks where the frame's rows landed: row
-// r of the decoded block at row r of the texture, and a pixel that a
-// BLACK_RLE run skips still holding what that place of the texture held.
-void decodeAndCheck(const DrawTexture& tex, const ZORBINHeader& frame, const uint8_t* src,
-                    size_t srcLen)
+// Rows of `pixels` pixels, row r at base + r * pitch, as `conv` turns them
+// into the texture's format, compared with the texture's rows.
+bool convertedRowsMatch(const DrawTexture& tex, const uint8_t* base, size_t pitch, size_t pixels)
 {
-  const size_t rowBytes = static_cast<size_t>(frame.stride) * (tex.type == FRAME_TYPE_ARGB ? 4 : 3);
-  const size_t len = rowBytes * frame.height;
-  if (len == 0)
+  std::unique_ptr<uint8_t[]> want(new uint8_t[pixels * 4]);
+  for (size_t r = 0; r < tex.height; ++r)
   {
-    fillTexture(frame.compType == FRAME_COMP_NONE ? compFunc_NONE : compFunc_BLACK_RLE, tex, frame,
-                src, srcLen);
+    tex.conv(want.get(), base + r * pitch, pixels);
+    if (memcmp(tex.pixels + r * tex.pitch, want.get(), pixels * 4) != 0)
+    {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Runs the draw's fill step and checks where the frame's rows landed: row r
+// of the decoded block at row r of the buffer the decoder writes (the
+// texture's own, or the staging buffer of a converted texture), a pixel
+// that a BLACK_RLE run skips still holding what that place held, and each
+// converted row at its row of the texture.
+void fillAndCheck(const DrawTexture& tex, const ZORBINHeader& frame, const uint8_t* src,
+                  size_t srcLen)
+{
+  const CompFunc comp = frame.compType == FRAME_COMP_NONE ? compFunc_NONE : compFunc_BLACK_RLE;
+  if (tex.type == FRAME_TYPE_ARGB10)
+  {
+    fillTexture(nullptr, tex, frame, src, srcLen);
+    if (!convertedRowsMatch(tex, src, static_cast<size_t>(frame.stride) * 4, tex.width))
+    {
+      fuzzFail("a converted ARGB10 row did not land on its row of the texture");
+    }
     return;
   }
-  std::unique_ptr<uint8_t[]> block(new uint8_t[len]);
-  if (frame.compType == FRAME_COMP_NONE)
+  const size_t rowBytes = static_cast<size_t>(frame.stride) * (tex.type == FRAME_TYPE_ARGB ? 4 : 3);
+  if (tex.conv != nullptr && frame.compType == FRAME_COMP_NONE)
+  {
+    fillTexture(comp, tex, frame, src, srcLen);
+    if (!convertedRowsMatch(tex, src, rowBytes, frame.stride))
+    {
+      fuzzFail("a converted row did not land on its row of the texture");
+    }
+    return;
+  }
+
+  uint8_t* const out = tex.conv != nullptr ? tex.staging : tex.pixels;
+  const size_t outPitch = tex.conv != nullptr ? tex.stagingPitch : tex.pitch;
+  const size_t len = rowBytes * frame.height;
+  std::unique_ptr<uint8_t[]> block(new uint8_t[len > 0 ? len : 1]);
+  if (frame.compType == FRAME_COMP_NONE && len > 0)
   {
     memcpy(block.get(), src, len);
   }
-  else
+  else if (len > 0)
   {
     for (size_t r = 0; r < frame.height; ++r)
     {
-      memcpy(block.get() + r * rowBytes, tex.pixels + r * tex.pitch, rowBytes);
+      memcpy(block.get() + r * rowBytes, out + r * outPitch, rowBytes);
     }
     fuzzModelBlackRle(block.get(), src, len, srcLen);
   }
 
-  fillTexture(frame.compType == FRAME_COMP_NONE ? compFunc_NONE : compFunc_BLACK_RLE, tex, frame,
-              src, srcLen);
+  fillTexture(comp, tex, frame, src, srcLen);
 
-  for (size_t r = 0; r < frame.height; ++r)
+  for (size_t r = 0; r < frame.height && len > 0; ++r)
   {
-    if (memcmp(tex.pixels + r * tex.pitch, block.get() + r * rowBytes, rowBytes) != 0)
+    if (memcmp(out + r * outPitch, block.get() + r * rowBytes, rowBytes) != 0)
     {
       fuzzFail("a row of the frame did not land on its row of the texture");
     }
+  }
+  if (tex.conv != nullptr && !convertedRowsMatch(tex, tex.staging, tex.stagingPitch, tex.width))
+  {
+    fuzzFail("a converted row did not land on its row of the texture");
   }
 }
 
@@ -198,24 +237,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   frame.stride = strideFrom(in, frame.width);
   frame.frames = in.ConsumeIntegral<uint8_t>();
 
-  // The texture the render loop made for the format; the lock reports a
-  // pitch of at least a row, padded as a renderer may pad it.
+  // The texture the render loop made for the format, as drawTextureCreate
+  // makes it: of the type's own pixel format, or (where the renderer lacks
+  // it) of a native one with the conversion, and then for BLACK_RLE frames
+  // with the staging buffer of width x height frame pixels. The lock reports
+  // a pitch of at least a row, padded as a renderer may pad it.
   DrawTexture tex{};
   tex.texture = reinterpret_cast<SDL_Texture*>(&textureStandIn);
   tex.type = frame.frameType;
+  tex.comp = frame.compType;
   tex.width = frame.width;
   tex.height = frame.height;
-  tex.pitch = static_cast<size_t>(frame.width) * textureBytesPerPixel(tex.type) +
+  uint32_t nativeFormat = 0;
+  ConvFunc conv = nullptr;
+  if (in.ConsumeBool() && drawConvForType(tex.type, &nativeFormat, &conv))
+  {
+    tex.conv = conv;
+  }
+  tex.pitch = static_cast<size_t>(frame.width) *
+                  (tex.conv != nullptr ? 4 : textureBytesPerPixel(tex.type)) +
               in.ConsumeIntegralInRange<size_t>(0, 16);
-  // Now and then a texture of another format: the check must refuse it.
+  bool withStaging =
+      tex.conv != nullptr && tex.comp == FRAME_COMP_BLACK_RLE && tex.type != FRAME_TYPE_ARGB10;
+  // Now and then a texture of another format, or one made for plain frames
+  // that meets a BLACK_RLE one: the check must refuse it.
   if (in.ConsumeIntegralInRange(0, 15) == 0)
   {
     tex.width = in.ConsumeIntegralInRange<uint32_t>(1, SIDE_MAX);
     tex.height = in.ConsumeIntegralInRange<uint32_t>(1, SIDE_MAX);
     tex.type = static_cast<FrameType>(in.ConsumeIntegralInRange<uint32_t>(1, 5));
+    withStaging = withStaging && in.ConsumeBool();
   }
-  const bool sameFormat =
-      tex.type == frame.frameType && tex.width == frame.width && tex.height == frame.height;
+  const bool sameFormat = tex.type == frame.frameType && tex.width == frame.width &&
+                          tex.height == frame.height &&
+                          (withStaging || tex.conv == nullptr ||
+                           frame.compType == FRAME_COMP_NONE || tex.type == FRAME_TYPE_ARGB10);
+  // Only a pointer that is not null is looked at before the frame is
+  // accepted; the buffer itself is made below, at its exact size.
+  const size_t stagingPitch =
+      static_cast<size_t>(tex.width) * (tex.type == FRAME_TYPE_ARGB ? 4 : 3);
+  uint8_t stagingStandIn = 0;
+  if (withStaging)
+  {
+    tex.staging = &stagingStandIn;
+    tex.stagingPitch = stagingPitch;
+  }
 
   // Mostly a frame data area that ends within a few bytes of where the
   // draw's reads end, where an off-by-one shows; sometimes any length.
@@ -236,12 +302,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   const bool fits = drawFrameFits(frame, tex, srcLen, why, sizeof(why));
   if (fits && !sameFormat)
   {
-    fuzzFail("drawFrameFits accepted a frame of another format than the texture's");
+    fuzzFail("drawFrameFits accepted a frame the texture was not made for");
   }
   const uint64_t texBytes = static_cast<uint64_t>(tex.pitch) * tex.height;
   if (!fits || texBytes > BUFFER_MAX)
   {
     return 0;
+  }
+  std::unique_ptr<uint8_t[]> staging;
+  if (withStaging)
+  {
+    staging.reset(new uint8_t[stagingPitch * tex.height]);
+    fuzzFillPattern(staging.get(), stagingPitch * tex.height, frame.frames & 0x7F);
+    tex.staging = staging.get();
   }
 
   // The frame data area: the input's bytes over and over, so a BLACK_RLE
@@ -257,10 +330,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   case FRAME_TYPE_ARGB:
   case FRAME_TYPE_RGB:
   case FRAME_TYPE_XOR:
-    decodeAndCheck(tex, frame, src.get(), srcLen);
+    fillAndCheck(tex, frame, src.get(), srcLen);
     break;
   case FRAME_TYPE_ARGB10:
   {
+    if (tex.conv != nullptr)
+    {
+      fillAndCheck(tex, frame, src.get(), srcLen);
+      break;
+    }
     // The update covers the whole texture, from rows of `stride` pixels.
     const uint64_t rowLen = static_cast<uint64_t>(tex.width) * 4;
     std::unique_ptr<uint8_t[]> row(new uint8_t[rowLen]);
