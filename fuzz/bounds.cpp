@@ -58,7 +58,9 @@ uint32_t textureBytesPerPixel(FrameType type)
 }
 
 // Reads `rows` rows of `rowLen` bytes, `pitch` bytes apart, as an upload
-// does. OpenGL takes a row length of 0 for packed rows.
+// does. OpenGL takes a row length of 0 for packed rows. Nothing reads the
+// copies, so the compiler is told they are used: it would otherwise drop the
+// copies, and with them the checks AddressSanitizer puts on them.
 void readPlane(const uint8_t* plane, uint64_t rows, uint64_t pitch, uint64_t rowLen,
                uint8_t* scratch)
 {
@@ -66,6 +68,7 @@ void readPlane(const uint8_t* plane, uint64_t rows, uint64_t pitch, uint64_t row
   for (uint64_t r = 0; r < rows; ++r)
   {
     memcpy(scratch, plane + r * step, rowLen);
+    asm volatile("" : : "r"(scratch) : "memory");
   }
 }
 
