@@ -262,14 +262,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
               in.ConsumeIntegralInRange<size_t>(0, 16);
   bool withStaging =
       tex.conv != nullptr && tex.comp == FRAME_COMP_BLACK_RLE && tex.type != FRAME_TYPE_ARGB10;
-  // Now and then a texture of another format, or one made for plain frames
-  // that meets a BLACK_RLE one: the check must refuse it.
+  // Now and then a texture made for plain frames that meets a BLACK_RLE
+  // one, or a texture of another format: the check must refuse them.
+  if (withStaging && in.ConsumeIntegralInRange(0, 15) == 0)
+  {
+    withStaging = false;
+  }
   if (in.ConsumeIntegralInRange(0, 15) == 0)
   {
     tex.width = in.ConsumeIntegralInRange<uint32_t>(1, SIDE_MAX);
     tex.height = in.ConsumeIntegralInRange<uint32_t>(1, SIDE_MAX);
     tex.type = static_cast<FrameType>(in.ConsumeIntegralInRange<uint32_t>(1, 5));
-    withStaging = withStaging && in.ConsumeBool();
   }
   const bool sameFormat = tex.type == frame.frameType && tex.width == frame.width &&
                           tex.height == frame.height &&
