@@ -581,6 +581,38 @@ protected:
   }
 
   int inputsFar_ = -1;
+  // Waits until the switch to the client mouse mode is done on both
+  // threads: both mode requests (the start's and Scroll Lock's) are on the
+  // main channel, and the pump has turned relative mode off. SDL drops the
+  // motion events still queued when relative mode changes, so events pushed
+  // before that could be lost.
+  bool awaitClientMode()
+  {
+    const size_t requests = 2 * (sizeof(SpiceDataHeader) + sizeof(SpiceMsgcMainMouseModeRequest));
+    size_t seen = 0;
+    for (int i = 0; i < 10000; ++i)
+    {
+      pumpInputEvents();
+      uint8_t chunk[256];
+      pollfd p = {mainFar_, POLLIN, 0};
+      while (poll(&p, 1, 0) > 0)
+      {
+        const ssize_t n = read(mainFar_, chunk, sizeof(chunk));
+        if (n <= 0)
+        {
+          break;
+        }
+        seen += static_cast<size_t>(n);
+      }
+      if (seen >= requests && state.mouseRequest.load() == 0 && !SDL_GetRelativeMouseMode())
+      {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
   int mainFar_ = -1;
   SDL_Thread* thread_ = nullptr;
   std::vector<uint8_t> pending_;
@@ -607,6 +639,7 @@ TEST_F(ClientModeMappingTest, PositionsAndMotionAreInFramePixels)
   // Into the client mouse mode.
   SDL_Event scroll = keyEvent(SDL_SCANCODE_SCROLLLOCK, true);
   ASSERT_EQ(SDL_PushEvent(&scroll), 1);
+  ASSERT_TRUE(awaitClientMode());
   ASSERT_EQ(inputsMessages(0).size(), 0u);
   for (const Case& c : cases)
   {
