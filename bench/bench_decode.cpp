@@ -8,8 +8,8 @@
 // before each timed call, so the copy workers have gone to sleep as they do
 // between the frames of a 60 Hz guest; it is timed by hand around the call.
 // The row conversions of RGB24 and ARGB2101010 frames run on the same
-// workers. The split copies use threads that wait busily for their slice, a ceiling
-// that no hand-over through locks can beat.
+// workers; RGB24's variants each beside the one chosen at run time. The split copies use threads
+// that wait busily for their slice, a ceiling that no hand-over through locks can beat.
 
 #include <benchmark/benchmark.h>
 
@@ -340,6 +340,10 @@ void handOverArgs(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_memcpy)->Apply(frameArgs);
 BENCHMARK(BM_compFunc_NONE)->Apply(frameArgs);
 BENCHMARK_TEMPLATE(BM_convertRows, convFunc_RGB24, 3)->Apply(frameArgs);
+BENCHMARK_TEMPLATE(BM_convertRows, rgb24Scalar, 3)->Apply(frameArgs);
+#if defined(__x86_64__)
+BENCHMARK_TEMPLATE(BM_convertRows, rgb24Ssse3, 3)->Apply(frameArgs);
+#endif
 BENCHMARK_TEMPLATE(BM_convertRows, convFunc_ARGB2101010, 4)->Apply(frameArgs);
 BENCHMARK(BM_split)
     ->ArgNames({"bytes", "cold", "threads"})

@@ -441,7 +441,7 @@ void convertRows(ConvFunc conv, uint8_t* dst, size_t dstPitch, const uint8_t* sr
   runCall(call);
 }
 
-void convFunc_RGB24(uint8_t* dst, const uint8_t* src, size_t pixels)
+void rgb24Scalar(uint8_t* dst, const uint8_t* src, size_t pixels)
 {
   for (size_t i = 0; i < pixels; ++i)
   {
@@ -449,6 +449,115 @@ void convFunc_RGB24(uint8_t* dst, const uint8_t* src, size_t pixels)
     const uint32_t v = static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
     std::memcpy(dst + 4 * i, &v, 4);
   }
+}
+
+#if defined(__x86_64__)
+namespace
+{
+// Byte by byte, the scalar loop takes several cycles a pixel, so a 4K frame
+// costs more than its plain copy even on four workers. A byte shuffle turns
+// four pixels at a time around and puts the zero byte in (an index of -128
+// gives 0). The first half takes the 12 bytes R G B of four pixels at a
+// vector's start to the 16 bytes B G R 0 of each; the second half does the
+// same for four pixels 4 bytes into the vector.
+alignas(32) constexpr int8_t RGB24_ORDER[32] = {
+    2, 1, 0, -128, 5, 4, 3, -128, 8,  7,  6,  -128, 11, 10, 9,  -128,
+    6, 5, 4, -128, 9, 8, 7, -128, 12, 11, 10, -128, 15, 14, 13, -128,
+};
+
+// 16 pixels from exactly their 48 bytes: the 4 pixels at each 12-byte step
+// brought to the start of a vector, then shuffled.
+__attribute__((target("ssse3"))) inline void rgb24Block16(uint8_t* dst, const uint8_t* src)
+{
+  const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i*>(RGB24_ORDER));
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+  __m128i* out = reinterpret_cast<__m128i*>(dst);
+  _mm_storeu_si128(out, _mm_shuffle_epi8(a, order));
+  _mm_storeu_si128(out + 1, _mm_shuffle_epi8(_mm_alignr_epi8(b, a, 12), order));
+  _mm_storeu_si128(out + 2, _mm_shuffle_epi8(_mm_alignr_epi8(c, b, 8), order));
+  _mm_storeu_si128(out + 3, _mm_shuffle_epi8(_mm_srli_si128(c, 4), order));
+}
+
+// 16 bytes from `low` in the low lane, 16 from `high` in the high one.
+__attribute__((target("avx2"))) inline __m256i loadLanes(const uint8_t* low, const uint8_t* high)
+{
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+} // namespace
+
+__attribute__((target("ssse3"))) void rgb24Ssse3(uint8_t* dst, const uint8_t* src, size_t pixels)
+{
+  size_t i = 0;
+  for (; pixels - i >= 16; i += 16)
+  {
+    rgb24Block16(dst + 4 * i, src + 3 * i);
+  }
+  rgb24Scalar(dst + 4 * i, src + 3 * i, pixels - i);
+}
+
+__attribute__((target("avx2"))) void rgb24Avx2(uint8_t* dst, const uint8_t* src, size_t pixels)
+{
+  // The shuffle works within each 128-bit lane, so each lane is loaded with
+  // its own four pixels at its start. The last lane of a block loads from 4
+  // bytes earlier and shuffles from there, so no load reaches past the
+  // block's 96 bytes, which may end the frame data area.
+  const __m256i order =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(RGB24_ORDER)));
+  const __m256i orderLast = _mm256_load_si256(reinterpret_cast<const __m256i*>(RGB24_ORDER));
+  size_t i = 0;
+  // 32 pixels, 96 bytes, at a time.
+  for (; pixels - i >= 32; i += 32)
+  {
+    const uint8_t* p = src + 3 * i;
+    __m256i* out = reinterpret_cast<__m256i*>(dst + 4 * i);
+    _mm256_storeu_si256(out, _mm256_shuffle_epi8(loadLanes(p, p + 12), order));
+    _mm256_storeu_si256(out + 1, _mm256_shuffle_epi8(loadLanes(p + 24, p + 36), order));
+    _mm256_storeu_si256(out + 2, _mm256_shuffle_epi8(loadLanes(p + 48, p + 60), order));
+    _mm256_storeu_si256(out + 3, _mm256_shuffle_epi8(loadLanes(p + 72, p + 80), orderLast));
+  }
+  if (pixels - i >= 16)
+  {
+    rgb24Block16(dst + 4 * i, src + 3 * i);
+    i += 16;
+  }
+  rgb24Scalar(dst + 4 * i, src + 3 * i, pixels - i);
+}
+
+bool cpuHasSsse3()
+{
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+bool cpuHasAvx2()
+{
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+void convFunc_RGB24(uint8_t* dst, const uint8_t* src, size_t pixels)
+{
+#if defined(__x86_64__)
+  if (cpuHasAvx2())
+  {
+    rgb24Avx2(dst, src, pixels);
+  }
+  else if (cpuHasSsse3())
+  {
+    rgb24Ssse3(dst, src, pixels);
+  }
+  else
+  {
+    rgb24Scalar(dst, src, pixels);
+  }
+#else
+  rgb24Scalar(dst, src, pixels);
+#endif
 }
 
 void convFunc_ARGB2101010(uint8_t* dst, const uint8_t* src, size_t pixels)
@@ -681,8 +790,7 @@ __attribute__((target("avx2"))) void blackRleAvx2(uint8_t* dst, const uint8_t* s
 
 bool blackRleHasAvx2()
 {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+  return cpuHasAvx2();
 }
 #endif
 

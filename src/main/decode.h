@@ -59,8 +59,20 @@ bool blackRleHasAvx2();
 // overlap. Each gives exactly the bytes that SDL's own conversion
 // (SDL_ConvertPixels) writes into a destination that holds zeros.
 using ConvFunc = void (*)(uint8_t* dst, const uint8_t* src, size_t pixels);
-// RGB24 (bytes R, G, B) to RGB888 (0x00RRGGBB, bytes B, G, R, 0).
+// RGB24 (bytes R, G, B) to RGB888 (0x00RRGGBB, bytes B, G, R, 0). Reads
+// exactly 3 * pixels bytes and writes exactly 4 * pixels.
 void convFunc_RGB24(uint8_t* dst, const uint8_t* src, size_t pixels);
+// The variants behind convFunc_RGB24, with its contract, so that tests and
+// benchmarks can run each of them: pixel by pixel, 16 and 32 pixels at a
+// time. rgb24Ssse3 needs a processor for which cpuHasSsse3 is true,
+// rgb24Avx2 one for which cpuHasAvx2 is.
+void rgb24Scalar(uint8_t* dst, const uint8_t* src, size_t pixels);
+#if defined(__x86_64__)
+void rgb24Ssse3(uint8_t* dst, const uint8_t* src, size_t pixels);
+void rgb24Avx2(uint8_t* dst, const uint8_t* src, size_t pixels);
+bool cpuHasSsse3();
+bool cpuHasAvx2();
+#endif
 // ARGB2101010 to ARGB8888: each colour keeps its top 8 bits, the 2-bit
 // alpha becomes 0, 85, 170 or 255.
 void convFunc_ARGB2101010(uint8_t* dst, const uint8_t* src, size_t pixels);

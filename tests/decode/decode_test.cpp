@@ -318,6 +318,8 @@ TEST(PixelConversions, GiveSDLsBytes)
   };
   const Case cases[] = {
       {"RGB24", convFunc_RGB24, SDL_PIXELFORMAT_RGB24, SDL_PIXELFORMAT_RGB888, rgb24, 3},
+      // The reference of the other RGB24 variants, whichever one is chosen.
+      {"RGB24, scalar", rgb24Scalar, SDL_PIXELFORMAT_RGB24, SDL_PIXELFORMAT_RGB888, rgb24, 3},
       {"ARGB2101010", convFunc_ARGB2101010, SDL_PIXELFORMAT_ARGB2101010, SDL_PIXELFORMAT_ARGB8888,
        argb10, 4},
   };
@@ -335,6 +337,60 @@ TEST(PixelConversions, GiveSDLsBytes)
     ours.fill(repeat(0, sdl.size()));
     c.conv(ours.data(), c.src.data(), static_cast<size_t>(pixels));
     EXPECT_EQ(ours.bytes(), sdl);
+  }
+}
+
+// Every RGB24 variant the processor can run against the scalar one (which
+// the test above holds to SDL's bytes). Pixel counts around the 16- and
+// 32-pixel blocks and the widths of real rows, each alone and as a tail;
+// the source ends at a guard page, so a block that loads one byte too many
+// faults, and the destination too, with bytes in front of it that no
+// variant may touch.
+TEST(PixelConversions, Rgb24VariantsMatchTheScalarOne)
+{
+  std::vector<std::pair<const char*, ConvFunc>> variants = {{"chosen", convFunc_RGB24}};
+#if defined(__x86_64__)
+  if (cpuHasSsse3())
+  {
+    variants.emplace_back("ssse3", rgb24Ssse3);
+  }
+  if (cpuHasAvx2())
+  {
+    variants.emplace_back("avx2", rgb24Avx2);
+  }
+#endif
+  std::vector<size_t> counts;
+  for (size_t n = 0; n <= 100; ++n)
+  {
+    counts.push_back(n);
+  }
+  for (size_t n : {641, 642, 1023, 1366, 1920, 1921, 3839, 3840})
+  {
+    counts.push_back(n);
+  }
+
+  constexpr size_t FRONT = 16;
+  std::mt19937 rng(7);
+  for (size_t n : counts)
+  {
+    SCOPED_TRACE(n);
+    Bytes pixels(3 * n);
+    for (uint8_t& b : pixels)
+    {
+      b = static_cast<uint8_t>(rng());
+    }
+    GuardedBuffer src(pixels.size());
+    src.fill(pixels);
+    Bytes expected = repeat(OLD, FRONT + 4 * n);
+    rgb24Scalar(expected.data() + FRONT, src.data(), n);
+    for (const auto& [name, conv] : variants)
+    {
+      SCOPED_TRACE(name);
+      GuardedBuffer dst(FRONT + 4 * n);
+      dst.fill(repeat(OLD, dst.size()));
+      conv(dst.data() + FRONT, src.data(), n);
+      EXPECT_EQ(dst.bytes(), expected);
+    }
   }
 }
 
