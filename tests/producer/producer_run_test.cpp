@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -98,11 +99,12 @@ TEST(ProducerRun, HelpDocumentsTheOptionsAndTheColours)
 {
   Result r = runProducer({"--help"});
   ASSERT_EQ(r.rc, 0) << r.err;
-  for (const char* word :
-       {"--socket",  "--shm-file",      "--type",       "--comp",     "--size",  "--stride",
-        "--pattern", "--version-field", "--cycle",      "--fps",      "--count", "--ack-timeout",
-        "--report",  "--hostile",       "--good-every", "argb10",     "yuv420p", "xor",
-        "rle",       "rle-overrun",     "during-draw",  "Exit status"})
+  for (const char* word : {"--socket",    "--shm-file",  "--type",        "--comp",
+                           "--size",      "--stride",    "--pattern",     "--version-field",
+                           "--cycle",     "--fps",       "--count",       "--ack-timeout",
+                           "--report",    "--hostile",   "--good-every",  "argb10",
+                           "yuv420p",     "xor",         "rle",           "rle-overrun",
+                           "during-draw", "Exit status", "--number-step", "--announce"})
   {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
@@ -368,6 +370,15 @@ TEST(ProducerRun, RefusesBadCommandLines)
       {{"--hostile", "1", "--good-every", "0"},
        "E parseOptions: bad good-frame interval '0' (1 to 1000000)"},
       {{"--good-every", "4"}, "E parseOptions: --good-every applies to --hostile only"},
+      {{"--number-step", "0"}, "E parseOptions: bad number step '0' (1 to 1000000)"},
+      {{"--number-step", "1000001"}, "E parseOptions: bad number step '1000001' (1 to 1000000)"},
+      {{"--announce", "16384"}, "E parseOptions: bad announced size '16384' (WxH, both above 0)"},
+      {{"--announce", "0x16384"},
+       "E parseOptions: bad announced size '0x16384' (WxH, both above 0)"},
+      {{"--hostile", "1", "--number-step", "2"},
+       "E parseOptions: --number-step and --announce do not go with --hostile"},
+      {{"--announce", "64x64", "--hostile", "1"},
+       "E parseOptions: --number-step and --announce do not go with --hostile"},
   };
   for (const auto& c : cases)
   {
@@ -508,4 +519,93 @@ TEST_F(ProducerWithServer, AHostileRunCountsItsGoodFramesAndReportsItsSteps)
     byKind += strtoull(out.c_str() + k + 3 + strlen(kind), nullptr, 10);
   }
   EXPECT_EQ(byKind, 100u);
+}
+
+// A guest that announces a format it never sends, then skips numbers: the
+// announcement is numbered 1, has the announced size, the first format's
+// type and compression and no data, and stands a while, so the viewer sees
+// it; the frames follow, numbered on from it, the step apart. A viewer that
+// cannot draw the announced frames leaves it unacknowledged; one that
+// acknowledges anything is told so.
+TEST_F(ProducerWithServer, AnnouncesAFormatThenNumbersFramesAStepApart)
+{
+  using Clock = std::chrono::steady_clock;
+  struct Seen
+  {
+    uint64_t n;
+    uint32_t type, comp, width, height, stride;
+    bool data;
+    Clock::time_point at;
+  };
+  for (bool ackAnnouncement : {false, true})
+  {
+    SCOPED_TRACE(ackAnnouncement ? "announcement acknowledged" : "announcement refused");
+    // As a fresh region: no header left by the round before.
+    memset(server.map, 0, ZORBIN_HEADER_SIZE);
+    Proc producer;
+    ASSERT_TRUE(spawn(toolPath("PRODUCER"),
+                      {"-S",
+                       server.socketPath,
+                       "-t",
+                       "rgb",
+                       "-c",
+                       "rle",
+                       "--size",
+                       "64x48",
+                       "-n",
+                       "4",
+                       "--fps",
+                       "0",
+                       "--ack-timeout",
+                       "2000",
+                       "--report",
+                       "0",
+                       "--announce",
+                       "16384x16384",
+                       "--number-step",
+                       "3"},
+                      &producer));
+    std::vector<Seen> seen;
+    server.actAsViewer(
+        [&](uint64_t n)
+        {
+          const ZORBINHeader* h = server.header();
+          seen.push_back({n, h->frameType, h->compType, h->width, h->height, h->stride,
+                          h->dataLen != 0, Clock::now()});
+          return n != 1 || ackAnnouncement;
+        },
+        [&](uint64_t) { return hasExited(producer.pid); });
+    std::string out, err;
+    ASSERT_EQ(finish(&producer, &out, &err), 0) << err;
+
+    ASSERT_EQ(seen.size(), 5u) << out;
+    EXPECT_EQ(seen[0].n, 1u);
+    EXPECT_EQ(seen[0].type, FRAME_TYPE_RGB);
+    EXPECT_EQ(seen[0].comp, FRAME_COMP_BLACK_RLE);
+    EXPECT_EQ(seen[0].width, 16384u);
+    EXPECT_EQ(seen[0].height, 16384u);
+    EXPECT_EQ(seen[0].stride, 16384u);
+    EXPECT_FALSE(seen[0].data);
+    for (size_t k = 1; k < seen.size(); ++k)
+    {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(seen[k].n, 1 + 3 * k);
+      EXPECT_EQ(seen[k].width, 64u);
+      EXPECT_EQ(seen[k].height, 48u);
+      EXPECT_TRUE(seen[k].data);
+    }
+    // It stands for 200 ms; far less would be a producer that does not wait.
+    EXPECT_GE(seen[1].at - seen[0].at, std::chrono::milliseconds(100));
+
+    const std::string announced = "\nannounced 1: rgb+rle 16384x16384, ";
+    const size_t at = out.find(announced);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string outcome = out.substr(at + announced.size(), 11);
+    EXPECT_EQ(outcome, ackAnnouncement ? "acked after" : "not acked i") << out;
+    Summary s;
+    ASSERT_TRUE(parseSummary(out, &s)) << out;
+    EXPECT_EQ(s.frames, 4u); // the announcement is not a frame
+    EXPECT_EQ(s.acked, 4u);
+    EXPECT_EQ(s.notAcked, 0u);
+  }
 }

@@ -103,6 +103,8 @@ enum : int
   OPT_REPORT,
   OPT_HOSTILE,
   OPT_GOOD_EVERY,
+  OPT_NUMBER_STEP,
+  OPT_ANNOUNCE,
 };
 } // namespace
 
@@ -121,6 +123,10 @@ ProducerOptions options = {
     .hostile = false,
     .hostileSeed = 0,
     .goodEvery = DEFAULT_GOOD_EVERY,
+    .numberStep = 1,
+    .announce = false,
+    .announceWidth = 0,
+    .announceHeight = 0,
 };
 
 void printHelp()
@@ -162,12 +168,21 @@ void printHelp()
       "                         same way for the same SEED (0 to 2^64-1)\n"
       "      --good-every N     with --hostile: one good frame, then N-1 hostile steps\n"
       "                         (default %u)\n"
+      "      --number-step N    number the frames 1, 1+N, 1+2N, ... (1 to 1000000,\n"
+      "                         default 1): N-1 numbers skipped before every frame\n"
+      "                         but the first\n"
+      "      --announce WxH     first announce frames of the first format's type and\n"
+      "                         compression at WxH, however large: a header with no\n"
+      "                         frame data, numbered 1, which stands for %u ms; the\n"
+      "                         frames follow it, numbered on from it\n"
       "\n"
       "  -h, --help             this text\n"
       "\n"
       "Output, on standard output: 'region: R bytes, frame data area A bytes' once\n"
-      "attached; 'frame N: TYPE[+rle] WxH stride S' for the first frame and each\n"
-      "change of format; the reports. Frames are numbered from 1. Each report, and\n"
+      "attached; with --announce, 'announced N: TYPE[+rle] WxH, acked after U us'\n"
+      "or '..., not acked in MS ms'; 'frame N: TYPE[+rle] WxH stride S' for the\n"
+      "first frame and each change of format; the reports. Frames are numbered from 1. Each "
+      "report, and\n"
       "the summary at exit (also on SIGINT or SIGTERM), is one line:\n"
       "  summary: frames W, acked A, not acked T, ack latency us: min .. median .. p99 .. max ..\n"
       "'not acked' counts frames whose number did not appear in clientFrame within\n"
@@ -183,7 +198,7 @@ void printHelp()
       "Colours as each type stores them (black is all zero in every type so that\n"
       "BLACK_RLE skips it; yuv420p chroma is taken from each 2x2 block's top left):\n"
       "  colour     R  G  B   argb      argb10     Y   U   V\n",
-      DEFAULT_GOOD_EVERY, PRODUCER_BOX_STEP);
+      DEFAULT_GOOD_EVERY, static_cast<unsigned>(PRODUCER_ANNOUNCE_HOLD_MS), PRODUCER_BOX_STEP);
   static constexpr const char* names[8] = {"white",   "yellow", "cyan", "green",
                                            "magenta", "red",    "blue", "black"};
   for (int i = 0; i <= 8; ++i)
@@ -252,6 +267,8 @@ bool parseOptions(int argc, char** argv, bool* help)
       {"report", required_argument, nullptr, OPT_REPORT},
       {"hostile", required_argument, nullptr, OPT_HOSTILE},
       {"good-every", required_argument, nullptr, OPT_GOOD_EVERY},
+      {"number-step", required_argument, nullptr, OPT_NUMBER_STEP},
+      {"announce", required_argument, nullptr, OPT_ANNOUNCE},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -370,6 +387,21 @@ bool parseOptions(int argc, char** argv, bool* help)
       }
       goodEveryGiven = true;
       break;
+    case OPT_NUMBER_STEP:
+      if (!parseU64(optarg, 1'000'000, &p.numberStep) || p.numberStep == 0)
+      {
+        LOG_ERROR("bad number step '%s' (1 to 1000000)", optarg);
+        return false;
+      }
+      break;
+    case OPT_ANNOUNCE:
+      if (!parseSize(optarg, &p.announceWidth, &p.announceHeight))
+      {
+        LOG_ERROR("bad announced size '%s' (WxH, both above 0)", optarg);
+        return false;
+      }
+      p.announce = true;
+      break;
     case 'h':
       *help = true;
       return true;
@@ -389,6 +421,12 @@ bool parseOptions(int argc, char** argv, bool* help)
   if (goodEveryGiven && !p.hostile)
   {
     LOG_ERROR("--good-every applies to --hostile only");
+    return false;
+  }
+  // A hostile run numbers its good frames itself, above whatever it wrote.
+  if (p.hostile && (p.numberStep != 1 || p.announce))
+  {
+    LOG_ERROR("--number-step and --announce do not go with --hostile");
     return false;
   }
   if (!p.strideGiven)

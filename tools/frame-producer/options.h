@@ -34,7 +34,18 @@ struct ProducerOptions
   bool hostile;   // misbehave between good frames (hostile.h)
   uint64_t hostileSeed;
   uint64_t goodEvery; // with hostile: a good frame, then goodEvery - 1 hostile steps
+  // Header k of the run (the announcement included) is numbered
+  // 1 + (k - 1) * numberStep; above 1, numbers are skipped before every one.
+  uint64_t numberStep;
+  // Before the frames, frames of the first format's type and compression at
+  // this size are announced: a header with no frame data.
+  bool announce;
+  uint32_t announceWidth, announceHeight;
 };
+
+// How long an announcement stands before the frames follow: the viewer
+// polls every few milliseconds, so it has seen it by then.
+inline constexpr uint64_t PRODUCER_ANNOUNCE_HOLD_MS = 200;
 
 extern ProducerOptions options;
 

@@ -280,9 +280,16 @@ void writeHeader(uint64_t n, const ProducerFormat& f, uint64_t dataLen)
   }
 }
 
-// Waits for the viewer to acknowledge frame `n` and counts the outcome. An
-// interrupted wait counts neither way.
-void awaitAck(uint64_t n, uint64_t writtenAt)
+enum class AckWait
+{
+  ACKED,
+  TIMED_OUT,
+  STOPPED,
+};
+
+// Waits up to `timeoutNs` after `writtenAt` for the viewer to acknowledge
+// frame `n`; when it does, *ackedAt is when that was seen.
+AckWait waitForAck(uint64_t n, uint64_t writtenAt, uint64_t timeoutNs, uint64_t* ackedAt)
 {
   Producer& p = producer;
   auto* h = reinterpret_cast<ZORBINHeader*>(p.map);
@@ -293,22 +300,41 @@ void awaitAck(uint64_t n, uint64_t writtenAt)
     p.viewerSeen = p.viewerSeen || client != p.staleClientFrame;
     if (client == n && p.viewerSeen)
     {
-      for (ProducerStats* s : {&p.total, &p.period})
-      {
-        s->acked++;
-        s->ackNs.push_back(now - writtenAt);
-      }
-      return;
+      *ackedAt = now;
+      return AckWait::ACKED;
     }
-    if (now - writtenAt >= options.ackTimeoutNs)
+    if (now - writtenAt >= timeoutNs)
     {
-      p.total.timedOut++;
-      p.period.timedOut++;
-      return;
+      return AckWait::TIMED_OUT;
     }
     // The viewer polls every 100 us; checking ten times as often keeps the
     // measuring error small without spinning a core.
     sleepNs(10'000);
+  }
+  return AckWait::STOPPED;
+}
+
+// Waits for the viewer to acknowledge frame `n` and counts the outcome. An
+// interrupted wait counts neither way.
+void awaitAck(uint64_t n, uint64_t writtenAt)
+{
+  Producer& p = producer;
+  uint64_t ackedAt = 0;
+  switch (waitForAck(n, writtenAt, options.ackTimeoutNs, &ackedAt))
+  {
+  case AckWait::ACKED:
+    for (ProducerStats* s : {&p.total, &p.period})
+    {
+      s->acked++;
+      s->ackNs.push_back(ackedAt - writtenAt);
+    }
+    break;
+  case AckWait::TIMED_OUT:
+    p.total.timedOut++;
+    p.period.timedOut++;
+    break;
+  case AckWait::STOPPED:
+    break;
   }
 }
 
@@ -370,6 +396,41 @@ void reportHostile()
   fflush(stdout);
 }
 
+// The announcement of --announce, numbered 1: frames of the first format's
+// type and compression at the announced size, with no frame data. A viewer
+// that cannot draw such frames never acknowledges it; the wait is only for
+// the viewer to have seen it before the frames follow.
+void announce()
+{
+  ProducerFormat f = formatAt(0);
+  f.width = options.announceWidth;
+  f.height = options.announceHeight;
+  f.stride = f.width;
+  writeHeader(1, f, 0);
+  const uint64_t writtenAt = nowNs();
+  uint64_t ackedAt = 0;
+  const AckWait got = waitForAck(1, writtenAt, PRODUCER_ANNOUNCE_HOLD_MS * 1'000'000, &ackedAt);
+  printf("announced 1: %s%s %ux%u, ", PRODUCER_TYPE_NAMES[f.type],
+         f.comp == FRAME_COMP_BLACK_RLE ? "+rle" : "", f.width, f.height);
+  if (got == AckWait::ACKED)
+  {
+    printf("acked after %" PRIu64 " us\n", (ackedAt - writtenAt) / 1000);
+  }
+  else
+  {
+    printf("not acked in %" PRIu64 " ms\n", PRODUCER_ANNOUNCE_HOLD_MS);
+  }
+  fflush(stdout);
+  // Held for the whole time even when acknowledged, as the frames' pace
+  // then does not depend on the viewer.
+  const uint64_t until = writtenAt + PRODUCER_ANNOUNCE_HOLD_MS * 1'000'000;
+  for (uint64_t now = nowNs(); now < until && !producer.stop.load(std::memory_order_relaxed);
+       now = nowNs())
+  {
+    sleepNs(until - now);
+  }
+}
+
 // Writes frames until the count is reached or a signal comes. False when a
 // frame cannot be written.
 bool run()
@@ -394,11 +455,19 @@ bool run()
   {
     hostile_init(options.hostileSeed);
   }
+  // Headers written before frame 1.
+  uint64_t before = 0;
+  if (options.announce)
+  {
+    announce();
+    before = 1;
+  }
   ProducerFormat last = {};
   for (uint64_t n = 1; (options.count == 0 || n <= options.count) && !p.stop.load(); ++n)
   {
     // A hostile run's good frame takes a number the viewer cannot have seen.
-    const uint64_t number = options.hostile ? hostile_next_good() : n;
+    const uint64_t number =
+        options.hostile ? hostile_next_good() : 1 + (before + n - 1) * options.numberStep;
     ProducerFormat f = formatOf(n);
     if (n == 1 || memcmp(&f, &last, sizeof(f)) != 0)
     {
