@@ -11,7 +11,8 @@
 #              no_main_init | silent_link_stop | silent_link_bound |
 #              silent_ivshmem_stop | silent_ivshmem_bound | stalled_spice_stop |
 #              stalled_spice_bound | window_closed | x_gone | input_burst |
-#              cli | password | spice_ipv6 | spice_name
+#              cli | password | spice_ipv6 | spice_name | impossible_format |
+#              skipped_numbers
 #   BUILD-DIR  the build tree (holds src/zorbin and tools/)
 #   TOOLS-DIR  where silent_spice_server, silent_ivshmem_server, x_quit and
 #              x_input were built
@@ -219,17 +220,23 @@ box_moved() {
   [ "${diff%% *}" != "0" ]
 }
 
-check_screenshot() {
+# The 640x480 window shows the bars of the producer's pattern (below the box
+# of the box pattern); leaves the screenshot in shot1.png and the window's
+# place in X and Y.
+check_bars() {
   eval "$(xdotool getwindowgeometry --shell "$wid")"
   [ "$WIDTH" -eq 640 ] && [ "$HEIGHT" -eq 480 ] || fail "window is ${WIDTH}x$HEIGHT, not 640x480"
   import -window root "$work/shot1.png" || fail "no screenshot"
-  # The bars of the producer's pattern, below the moving box.
   local colours=(255,255,255 255,255,0 0,255,255 0,255,0 255,0,255 255,0,0 0,0,255 0,0,0)
   for i in 0 1 2 3 4 5 6 7; do
     local got
     got=$(rgb_at "$work/shot1.png" $((X + i * 80 + 40)) $((Y + 460)))
     [ "$got" = "${colours[$i]}" ] || fail "bar $i shows $got, not ${colours[$i]}"
   done
+}
+
+check_screenshot() {
+  check_bars
   # The box moves: the box rows differ between two screenshots. A loaded
   # machine may show the same frame for a while, so later ones are tried.
   wait_for 50 box_moved || fail "the picture does not move"
@@ -403,6 +410,19 @@ served_stack_up() {
   wait_for 1000 grep -q served "$work/silent.out" || fail "the session did not come up"
   wait_for 1000 has_window || fail "no window"
   wait_for 1000 frame_acked || fail "no frame acknowledged"
+  wid=$(window_id)
+}
+
+# The viewer against a SPICE server that serves and then stays silent, with
+# no header in the region yet: the window is open and the viewer is the
+# ivshmem server's first client.
+served_viewer_up() {
+  start_xvfb
+  start_ivshmem
+  start_silent_spice serve
+  start_zorbin
+  wait_for 1000 grep -q served "$work/silent.out" || fail "the session did not come up"
+  wait_for 1000 has_window || fail "no window"
   wid=$(window_id)
 }
 
@@ -846,6 +866,92 @@ E spice_connect_channel: socket connect failure" ] ||
     fail "the first address: $(errors_of "$work/zorbin.log")"
   check_key
   check_sigint
+  ;;
+
+impossible_format)
+  # A guest announces plain ARGB frames of 16384x16384, 1 GiB a frame, which
+  # this region of 16 MiB can never hold, and then sends a good frame. The
+  # format is refused when it is announced, with one line, before any
+  # texture or window change, so the good frame is drawn at once (it used to
+  # wait 0.6 to 4 s behind a 1 GiB texture). The viewer waits for its first
+  # header with the window open, so it sees the announcement as it comes.
+  served_viewer_up
+  "$producer" -S "$ivshmem_socket" -t argb -s 640x480 -p bars -n 1 -f 0 --ack-timeout 5000 \
+    --report 0 --announce 16384x16384 >"$work/producer.out" 2>&1 || fail "producer failed"
+  grep -qx 'announced 1: argb 16384x16384, not acked in 200 ms' "$work/producer.out" ||
+    fail "the viewer acknowledged the announcement"
+  summary=$(grep '^summary: ' "$work/producer.out")
+  case $summary in
+  "summary: frames 1, acked 1, not acked 0, "*) ;;
+  *) fail "the good frame was not acknowledged within 5 s: $summary" ;;
+  esac
+  us=$(sed -n 's/.* max \([0-9.]*\)$/\1/p' <<<"$summary")
+  echo "figure: the good frame after an impossible format acknowledged $(awk -v us="$us" \
+    'BEGIN {printf "%.1f", us / 1000}') ms after it was written"
+  awk -v us="$us" 'BEGIN {exit !(us <= 500000)}' || fail "the good frame took $us us, not 500 ms"
+  [ "$(client_frame)" -eq 2 ] || fail "clientFrame is $(client_frame), not 2"
+  check_bars
+  check_sigint
+  # Each new format, refused or not, takes the live frame number as its own
+  # before the step is checked, so each logs a step of 0.
+  expect_window_chain "$work/zorbin.log" <<EOF
+$ivshmem_lines
+W renderThread: frames of type 1 at 16384x16384 are not drawn: 1073741824 bytes of frame data \
+at the least, the frame data area holds 16777144
+I renderThread: dropped 0
+I renderThread: dropped 0
+EOF
+  ;;
+
+skipped_numbers)
+  # A guest that skips a number before every frame, each frame as soon as
+  # the one before is acknowledged, for 10 s. The "dropped" lines keep their
+  # text but come at most one in 250 ms, each with the steps since the line
+  # before summed (it used to be a line a frame, about 6 700 in 10 s), so
+  # the guest does not set the log's pace; summed, they still account for
+  # every number skipped.
+  served_viewer_up
+  "$producer" -S "$ivshmem_socket" -t argb -s 640x480 -p box -f 0 --ack-timeout 2000 \
+    --report 0 --number-step 2 >"$work/producer.out" 2>&1 &
+  producer_pid=$!
+  dropped_line='^I renderThread: dropped [0-9]*$'
+  # Lines written between two counts lie within the time from just before
+  # the first count to just after the second: at most one line in each 250
+  # ms of it, and one more at its start.
+  t_start=$(now_ms)
+  t_before=$t_start
+  count=0
+  while [ $(($(now_ms) - t_start)) -lt 10000 ]; do
+    sleep 0.5
+    t_next=$(now_ms)
+    next=$(chain "$work/zorbin.log" | grep -c "$dropped_line")
+    window=$(($(now_ms) - t_before))
+    [ $((next - count)) -le $((window / 250 + 1)) ] ||
+      fail "$((next - count)) dropped lines within $window ms"
+    count=$next
+    t_before=$t_next
+  done
+  kill -INT "$producer_pid"
+  wait "$producer_pid" || fail "producer exit status $?"
+  secs=$(awk -v ms=$(($(now_ms) - t_start)) 'BEGIN {printf "%.1f", ms / 1000}')
+  # The last frame is drawn before the viewer stops, and the steps not yet
+  # logged go out in one more line as it stops.
+  last=$(od -A n -t u8 -j 48 -N 8 /dev/shm/ivshmem | tr -d ' ')
+  wait_until 300 '[ "$(client_frame)" = "$last" ]' || fail "the last frame $last is not acknowledged"
+  check_sigint
+  frames=$(sed -n 's/^summary: frames \([0-9]*\),.*/\1/p' "$work/producer.out")
+  [ "$last" -eq $((1 + 2 * (frames - 1))) ] || fail "$frames frames, but the last is numbered $last"
+  counts=$(chain "$work/zorbin.log" | sed -n 's/^I renderThread: dropped \([0-9]*\)$/\1/p')
+  lines=$(wc -l <<<"$counts")
+  sum=$(awk '{s += $1} END {print s + 0}' <<<"$counts")
+  echo "figure: $frames frames numbered 2 apart in $secs s: $lines dropped lines, summing to $sum"
+  # Each frame after the first stepped by 2.
+  [ "$sum" -eq $((last - 1)) ] || fail "the dropped lines sum to $sum, the steps to $((last - 1))"
+  [ "$lines" -ge 10 ] || fail "only $lines dropped lines in $secs s"
+  [ "$lines" -lt "$frames" ] || fail "$lines dropped lines for $frames frames"
+  # Nothing else is logged.
+  expect_window_chain "$work/zorbin.log" <<<"$ivshmem_lines
+$(sed 's/^/I renderThread: dropped /' <<<"$counts")"
   ;;
 
 *)
