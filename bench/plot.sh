@@ -3,12 +3,22 @@
 # same bare loop in each) into the tables of docs/performance.md, printed as
 # Markdown, and one plot per table (PNG, with gnuplot) in OUT-DIR.
 #
-# Usage: bench/plot.sh BEFORE.tsv AFTER.tsv OUT-DIR
-# Every figure is the median of its rounds.
+# Usage: bench/plot.sh BEFORE.tsv AFTER.tsv OUT-DIR [BESIDE.tsv [LABEL]]
+# Every figure is the median of its rounds. Results of several runs may be
+# put into one file one after the other (cat).
+#
+# BESIDE: the results of another viewer measured in turns with AFTER's (run
+# for run, alike in number), which adds the table of RGB24 frames per second
+# against ARGB8888's, each RGB24 figure divided by the ARGB8888 figure of
+# its own round: the two come seconds apart, so a change of the machine's
+# load falls on both. LABEL names that viewer in the table and the plot
+# (default "beside").
 set -euo pipefail
 before=$1
 after=$2
 outdir=$3
+beside=${4:-}
+label=${5:-beside}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -108,6 +118,38 @@ for what in start stop; do
   printf '| %s | %s | %s |\n' "$what" "$b" "$a"
 done
 
+if [ -n "$beside" ]; then
+  echo
+  echo "### RGB24 frames per second against ARGB8888's, round by round"
+  echo
+  echo "| frame | rounds | $label: ratio of medians | $label: median ratio (quartiles) | after: ratio of medians | after: median ratio (quartiles) |"
+  echo "|---|---|---|---|---|---|"
+  for size in "${sizes[@]}"; do
+    row="rgb $size"
+    for file in "$beside" "$after"; do
+      # The k-th RGB24 line of a size comes from the same round as its k-th
+      # ARGB8888 line.
+      row+=$(awk -F'\t' -v size="$size" '
+        $1 == "rate" && $2 == "viewer" && $4 == size && $3 == "argb" { a[++na] = $6 }
+        $1 == "rate" && $2 == "viewer" && $4 == size && $3 == "rgb" { r[++nr] = $6 }
+        END {
+          n = na < nr ? na : nr
+          for (k = 1; k <= n; k++) { q[k] = r[k] / a[k]; ma[k] = a[k]; mr[k] = r[k] }
+          sorted(q, n); sorted(ma, n); sorted(mr, n)
+          printf "\t%d\t%.3f\t%.3f\t%.3f\t%.3f", n, at(mr, n, 0.5) / at(ma, n, 0.5),
+            at(q, n, 0.5), at(q, n, 0.25), at(q, n, 0.75) }
+        function sorted(v, n,   i, j, t) {
+          for (i = 2; i <= n; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
+        }
+        # The p-quantile of the sorted v[1..n], between neighbours.
+        function at(v, n, p,   x, i) { x = 1 + p * (n - 1); i = int(x); return i >= n ? v[n] : v[i] + (x - i) * (v[i + 1] - v[i]) }' "$file")
+    done
+    echo "$row" >>"$tmp/ratio.dat"
+    awk -F'\t' '{ printf "| %s | %d | %.2f | %.2f (%.2f to %.2f) | %.2f | %.2f (%.2f to %.2f) |\n",
+      $1, $2, $3, $4, $5, $6, $8, $9, $10, $11 }' <<<"$row"
+  done
+fi
+
 plot() { # name title ylabel columns-spec
   gnuplot <<GP
 set terminal pngcairo size 900,420 font "sans,10"
@@ -138,3 +180,21 @@ plot performance-busy-cpu "The whole viewer's CPU at 30 frames/s, 1080p (lower i
   "'$tmp/busycpu.dat' using 2:xtic(1) title 'before', '' using 3 title 'after'"
 plot performance-start-stop "Start-up to first ack, SIGINT to exit" "ms" \
   "'$tmp/startstop.dat' using 2:xtic(1) title 'before', '' using 3 title 'after'"
+if [ -n "$beside" ]; then
+  gnuplot <<GP
+set terminal pngcairo size 900,420 font "sans,10"
+set output "$outdir/performance-rgb-ratio.png"
+set title "RGB24 frames/s over ARGB8888's of the same round: median and quartiles"
+set ylabel "RGB24 / ARGB8888"
+set style data histograms
+set style histogram errorbars gap 2 lw 1
+set style fill solid 0.8 border -1
+set boxwidth 0.9
+set key bottom right
+set grid ytics
+set datafile separator "\t"
+set yrange [0.8:1.2]
+plot '$tmp/ratio.dat' using 4:5:6:xtic(1) title '$label', '' using 9:10:11 title 'after', \
+  0.95 with lines dashtype 2 lc rgb "black" title 'target 0.95'
+GP
+fi
