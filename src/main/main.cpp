@@ -25,6 +25,11 @@
 namespace
 {
 
+// How often the pump thread, past the stop, looks whether the event thread
+// has sent its last keys. That tail is bounded (input.h), so the wait is
+// short and a millisecond's granularity costs it nothing.
+constexpr useconds_t INPUT_DONE_POLL_US = 1000;
+
 void onStopSignal(int)
 {
   // stateStop is async-signal-safe.
@@ -79,7 +84,7 @@ int spiceThread(void*)
   // when the flag clears; the channels must outlive its last batch.
   while (!state.inputDone.load())
   {
-    usleep(1000);
+    usleep(INPUT_DONE_POLL_US);
   }
   spice_disconnect();
   return 0;
