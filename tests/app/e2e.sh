@@ -334,15 +334,31 @@ check_motion() {
   wait_until 300 '[ "$(axis_sum x)" -eq $((x0 + 30)) ]' || fail "the next motion moved $(($(axis_sum x) - x0 - 15)), not 15"
 }
 
+# What each of the viewer's threads is waiting in, from /proc: for a stop
+# that takes too long, so that a failure tells where it hung.
+show_threads() {
+  local task
+  for task in /proc/"$zorbin_pid"/task/*; do
+    echo "thread $(cat "$task/comm" 2>/dev/null): wchan $(cat "$task/wchan" 2>/dev/null)," \
+      "syscall $(cut -d' ' -f1 "$task/syscall" 2>/dev/null)"
+    sed 's/^/    /' "$task/stack" 2>/dev/null | head -n 8
+  done
+}
+
 # Stops the viewer with SIGINT and checks the order of the shutdown: the
 # SPICE channels close before the window goes.
 check_sigint() {
-  local t0
+  local t0 shown=0
   t0=$(now_ms)
   kill -INT "$zorbin_pid"
   while kill -0 "$zorbin_pid" 2>/dev/null; do
     if ! has_window && [ "$(spice_links)" -gt 0 ]; then
       fail "window destroyed while SPICE channels were still open"
+    fi
+    if [ "$shown" -eq 0 ] && [ $(($(now_ms) - t0)) -gt "$stop_limit_ms" ]; then
+      echo "the viewer is still running $stop_limit_ms ms after SIGINT:"
+      show_threads
+      shown=1
     fi
     sleep 0.005
   done
