@@ -41,9 +41,13 @@ runtime=$(ldd "$zorbin" | awk '/lib[at]san\.so/ {print $3; exit}')
 # which the sanitizers slow down; the limits leave room for a loaded machine
 # (docs/reliability.md has the measured figures).
 stop_limit_ms=1500
+# A good frame behind a refused format: drawn at once, where a viewer that
+# built the refused format's texture first took 0.6 to 4 s (release). The
+# sanitizers slow the first draw's set-up too.
+good_frame_limit_ms=500
 case $runtime in
-*libasan*) stop_limit_ms=2000 ;;
-*libtsan*) stop_limit_ms=3000 ;;
+*libasan*) stop_limit_ms=2000 good_frame_limit_ms=1000 ;;
+*libtsan*) stop_limit_ms=3000 good_frame_limit_ms=1500 ;;
 esac
 export ZORBIN_PRELOAD
 ZORBIN_PRELOAD=$(sanitizer_preload "$zorbin")
@@ -904,7 +908,8 @@ impossible_format)
   us=$(sed -n 's/.* max \([0-9.]*\)$/\1/p' <<<"$summary")
   echo "figure: the good frame after an impossible format acknowledged $(awk -v us="$us" \
     'BEGIN {printf "%.1f", us / 1000}') ms after it was written"
-  awk -v us="$us" 'BEGIN {exit !(us <= 500000)}' || fail "the good frame took $us us, not 500 ms"
+  awk -v us="$us" -v ms="$good_frame_limit_ms" 'BEGIN {exit !(us <= ms * 1000)}' ||
+    fail "the good frame took $us us, more than $good_frame_limit_ms ms"
   [ "$(client_frame)" -eq 2 ] || fail "clientFrame is $(client_frame), not 2"
   check_bars
   check_sigint

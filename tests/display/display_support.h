@@ -93,9 +93,15 @@ inline std::string screenMismatch(const Picture& s, int width, int height,
   return out;
 }
 
-// Polls until `pred` holds or `timeout` passes; true when it held.
+// Polls until `pred` holds or `timeout` passes; true when it held. The
+// default is generous: a sanitizer build on a loaded two-core machine may
+// take seconds for a first fullscreen frame, and a wait that holds costs
+// only the time until it does.
+inline constexpr std::chrono::milliseconds WAIT_DEFAULT{10000};
+// For what the window shows, once the frame behind it was drawn.
+inline constexpr std::chrono::milliseconds SHOWN_WAIT{5000};
 inline bool waitFor(const std::function<bool()>& pred,
-                    std::chrono::milliseconds timeout = std::chrono::milliseconds(3000))
+                    std::chrono::milliseconds timeout = WAIT_DEFAULT)
 {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (!pred())
@@ -369,7 +375,7 @@ public:
     writeFrame(region_, d, frames, data);
   }
   // True once clientFrame says frame `n` was drawn.
-  bool drawn(uint64_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000))
+  bool drawn(uint64_t n, std::chrono::milliseconds timeout = WAIT_DEFAULT)
   {
     return waitFor([&] { return header_load_client_frame(region_.header()) == n; }, timeout);
   }
@@ -383,8 +389,7 @@ public:
   // Empty once the window shows `expect` at width x height; else why not.
   std::string shows(int width, int height, const std::vector<Rgb>& expect)
   {
-    waitFor([&] { return screenMismatch(shown(), width, height, expect).empty(); },
-            std::chrono::milliseconds(1000));
+    waitFor([&] { return screenMismatch(shown(), width, height, expect).empty(); }, SHOWN_WAIT);
     return screenMismatch(shown(), width, height, expect);
   }
   void setWindow(unsigned long window) { window_ = window; }

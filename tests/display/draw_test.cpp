@@ -173,7 +173,7 @@ protected:
     const int h = static_cast<int>(tex_.height);
     const unsigned long window = x11WindowOf(state.window);
     waitFor([&] { return screenMismatch(reader_.read(window), w, h, expect, tolerance).empty(); },
-            std::chrono::milliseconds(1000));
+            SHOWN_WAIT);
     EXPECT_EQ(screenMismatch(reader_.read(window), w, h, expect, tolerance), "");
   }
 
@@ -444,7 +444,7 @@ TEST_F(DrawTest, DrawsOverWhateverTheBackBufferHolds)
       waitFor(
           [&]
           { return screenMismatch(reader_.read(window), shownW, H, expect, tolerance).empty(); },
-          std::chrono::milliseconds(1000));
+          SHOWN_WAIT);
       EXPECT_EQ(screenMismatch(reader_.read(window), shownW, H, expect, tolerance), "");
     }
   }
