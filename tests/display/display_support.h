@@ -97,7 +97,7 @@ inline std::string screenMismatch(const Picture& s, int width, int height,
 // default is generous: a sanitizer build on a loaded two-core machine may
 // take seconds for a first fullscreen frame, and a wait that holds costs
 // only the time until it does.
-inline constexpr std::chrono::milliseconds WAIT_DEFAULT{10000};
+inline constexpr std::chrono::milliseconds WAIT_DEFAULT{20000};
 // For what the window shows, once the frame behind it was drawn.
 inline constexpr std::chrono::milliseconds SHOWN_WAIT{5000};
 inline bool waitFor(const std::function<bool()>& pred,
