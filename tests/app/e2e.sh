@@ -896,9 +896,12 @@ impossible_format)
   # wait 0.6 to 4 s behind a 1 GiB texture). The viewer waits for its first
   # header with the window open, so it sees the announcement as it comes.
   served_viewer_up
+  # The announcement stands a second: a sanitizer build on a busy machine
+  # must have seen it before the good frame follows.
   "$producer" -S "$ivshmem_socket" -t argb -s 640x480 -p bars -n 1 -f 0 --ack-timeout 5000 \
-    --report 0 --announce 16384x16384 >"$work/producer.out" 2>&1 || fail "producer failed"
-  grep -qx 'announced 1: argb 16384x16384, not acked in 200 ms' "$work/producer.out" ||
+    --report 0 --announce 16384x16384 --announce-hold 1000 >"$work/producer.out" 2>&1 ||
+    fail "producer failed"
+  grep -qx 'announced 1: argb 16384x16384, not acked in 1000 ms' "$work/producer.out" ||
     fail "the viewer acknowledged the announcement"
   summary=$(grep '^summary: ' "$work/producer.out")
   case $summary in

@@ -375,6 +375,7 @@ TEST(ProducerRun, RefusesBadCommandLines)
       {{"--announce", "16384"}, "E parseOptions: bad announced size '16384' (WxH, both above 0)"},
       {{"--announce", "0x16384"},
        "E parseOptions: bad announced size '0x16384' (WxH, both above 0)"},
+      {{"--announce-hold", "0"}, "E parseOptions: bad announcement hold '0' (1 to 60000 ms)"},
       {{"--hostile", "1", "--number-step", "2"},
        "E parseOptions: --number-step and --announce do not go with --hostile"},
       {{"--announce", "64x64", "--hostile", "1"},
@@ -537,34 +538,45 @@ TEST_F(ProducerWithServer, AnnouncesAFormatThenNumbersFramesAStepApart)
     bool data;
     Clock::time_point at;
   };
-  for (bool ackAnnouncement : {false, true})
+  struct Round
   {
+    bool ackAnnouncement;
+    const char* hold; // --announce-hold, or null for the default of 200 ms
+    std::chrono::milliseconds atLeast;
+  };
+  for (const Round& round : {Round{false, nullptr, std::chrono::milliseconds(100)},
+                             Round{true, "600", std::chrono::milliseconds(500)}})
+  {
+    const bool ackAnnouncement = round.ackAnnouncement;
     SCOPED_TRACE(ackAnnouncement ? "announcement acknowledged" : "announcement refused");
     // As a fresh region: no header left by the round before.
     memset(server.map, 0, ZORBIN_HEADER_SIZE);
+    std::vector<std::string> args = {"-S",
+                                     server.socketPath,
+                                     "-t",
+                                     "rgb",
+                                     "-c",
+                                     "rle",
+                                     "--size",
+                                     "64x48",
+                                     "-n",
+                                     "4",
+                                     "--fps",
+                                     "0",
+                                     "--ack-timeout",
+                                     "2000",
+                                     "--report",
+                                     "0",
+                                     "--announce",
+                                     "16384x16384",
+                                     "--number-step",
+                                     "3"};
+    if (round.hold != nullptr)
+    {
+      args.insert(args.end(), {"--announce-hold", round.hold});
+    }
     Proc producer;
-    ASSERT_TRUE(spawn(toolPath("PRODUCER"),
-                      {"-S",
-                       server.socketPath,
-                       "-t",
-                       "rgb",
-                       "-c",
-                       "rle",
-                       "--size",
-                       "64x48",
-                       "-n",
-                       "4",
-                       "--fps",
-                       "0",
-                       "--ack-timeout",
-                       "2000",
-                       "--report",
-                       "0",
-                       "--announce",
-                       "16384x16384",
-                       "--number-step",
-                       "3"},
-                      &producer));
+    ASSERT_TRUE(spawn(toolPath("PRODUCER"), args, &producer));
     std::vector<Seen> seen;
     server.actAsViewer(
         [&](uint64_t n)
@@ -594,8 +606,8 @@ TEST_F(ProducerWithServer, AnnouncesAFormatThenNumbersFramesAStepApart)
       EXPECT_EQ(seen[k].height, 48u);
       EXPECT_TRUE(seen[k].data);
     }
-    // It stands for 200 ms; far less would be a producer that does not wait.
-    EXPECT_GE(seen[1].at - seen[0].at, std::chrono::milliseconds(100));
+    // It stands for its hold; far less would be a producer that does not wait.
+    EXPECT_GE(seen[1].at - seen[0].at, round.atLeast);
 
     const std::string announced = "\nannounced 1: rgb+rle 16384x16384, ";
     const size_t at = out.find(announced);

@@ -105,6 +105,7 @@ enum : int
   OPT_GOOD_EVERY,
   OPT_NUMBER_STEP,
   OPT_ANNOUNCE,
+  OPT_ANNOUNCE_HOLD,
 };
 } // namespace
 
@@ -127,6 +128,7 @@ ProducerOptions options = {
     .announce = false,
     .announceWidth = 0,
     .announceHeight = 0,
+    .announceHoldMs = PRODUCER_ANNOUNCE_HOLD_MS,
 };
 
 void printHelp()
@@ -173,8 +175,10 @@ void printHelp()
       "                         but the first\n"
       "      --announce WxH     first announce frames of the first format's type and\n"
       "                         compression at WxH, however large: a header with no\n"
-      "                         frame data, numbered 1, which stands for %u ms; the\n"
+      "                         frame data, numbered 1, which stands for a while; the\n"
       "                         frames follow it, numbered on from it\n"
+      "      --announce-hold MS how long the announcement stands (1 to 60000,\n"
+      "                         default %u)\n"
       "\n"
       "  -h, --help             this text\n"
       "\n"
@@ -269,6 +273,7 @@ bool parseOptions(int argc, char** argv, bool* help)
       {"good-every", required_argument, nullptr, OPT_GOOD_EVERY},
       {"number-step", required_argument, nullptr, OPT_NUMBER_STEP},
       {"announce", required_argument, nullptr, OPT_ANNOUNCE},
+      {"announce-hold", required_argument, nullptr, OPT_ANNOUNCE_HOLD},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -401,6 +406,13 @@ bool parseOptions(int argc, char** argv, bool* help)
         return false;
       }
       p.announce = true;
+      break;
+    case OPT_ANNOUNCE_HOLD:
+      if (!parseU64(optarg, 60'000, &p.announceHoldMs) || p.announceHoldMs == 0)
+      {
+        LOG_ERROR("bad announcement hold '%s' (1 to 60000 ms)", optarg);
+        return false;
+      }
       break;
     case 'h':
       *help = true;

@@ -41,10 +41,12 @@ struct ProducerOptions
   // this size are announced: a header with no frame data.
   bool announce;
   uint32_t announceWidth, announceHeight;
+  // How long the announcement stands before the frames follow.
+  uint64_t announceHoldMs;
 };
 
-// How long an announcement stands before the frames follow: the viewer
-// polls every few milliseconds, so it has seen it by then.
+// The viewer polls every few milliseconds, so it has seen an announcement
+// by then; a viewer slowed by a sanitizer on a busy machine may want longer.
 inline constexpr uint64_t PRODUCER_ANNOUNCE_HOLD_MS = 200;
 
 extern ProducerOptions options;

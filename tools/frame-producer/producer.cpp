@@ -409,7 +409,7 @@ void announce()
   writeHeader(1, f, 0);
   const uint64_t writtenAt = nowNs();
   uint64_t ackedAt = 0;
-  const AckWait got = waitForAck(1, writtenAt, PRODUCER_ANNOUNCE_HOLD_MS * 1'000'000, &ackedAt);
+  const AckWait got = waitForAck(1, writtenAt, options.announceHoldMs * 1'000'000, &ackedAt);
   printf("announced 1: %s%s %ux%u, ", PRODUCER_TYPE_NAMES[f.type],
          f.comp == FRAME_COMP_BLACK_RLE ? "+rle" : "", f.width, f.height);
   if (got == AckWait::ACKED)
@@ -418,12 +418,12 @@ void announce()
   }
   else
   {
-    printf("not acked in %" PRIu64 " ms\n", PRODUCER_ANNOUNCE_HOLD_MS);
+    printf("not acked in %" PRIu64 " ms\n", options.announceHoldMs);
   }
   fflush(stdout);
   // Held for the whole time even when acknowledged, as the frames' pace
   // then does not depend on the viewer.
-  const uint64_t until = writtenAt + PRODUCER_ANNOUNCE_HOLD_MS * 1'000'000;
+  const uint64_t until = writtenAt + options.announceHoldMs * 1'000'000;
   for (uint64_t now = nowNs(); now < until && !producer.stop.load(std::memory_order_relaxed);
        now = nowNs())
   {
