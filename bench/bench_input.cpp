@@ -228,8 +228,10 @@ double percentile(std::vector<double> v, double p)
 // percentiles of both, the event thread's hand-over (from the pump's queue
 // to the wire) and the share of keys out within 1.5 ms. With `frames`, the
 // keys split in two: those pressed while a frame was still to be drawn wait
-// for the draw, the others show the render loop's own way to a key; so also
-// the share of the first and the figures of the others.
+// for the rest of the draw (on the ceiling's path too: the render thread
+// reads the window system only between draws), the others show the render
+// loop's own way to a key; so also the share of the first and the medians of
+// both halves.
 void loneKeys(benchmark::State& s, std::chrono::milliseconds quiet,
               std::chrono::milliseconds jitter, bool frames)
 {
@@ -239,6 +241,8 @@ void loneKeys(benchmark::State& s, std::chrono::milliseconds quiet,
   std::vector<double> handOvers;
   std::vector<double> freeKeys;
   std::vector<double> freeCeilings;
+  std::vector<double> metKeys;
+  std::vector<double> metCeilings;
   bool ceilingFirst = true;
   for (auto _ : s)
   {
@@ -255,7 +259,11 @@ void loneKeys(benchmark::State& s, std::chrono::milliseconds quiet,
         return;
       }
       (ceiling ? ceilings : keys).push_back(p.us);
-      if (!p.metFrame)
+      if (p.metFrame)
+      {
+        (ceiling ? metCeilings : metKeys).push_back(p.us);
+      }
+      else
       {
         (ceiling ? freeCeilings : freeKeys).push_back(p.us);
       }
@@ -280,8 +288,10 @@ void loneKeys(benchmark::State& s, std::chrono::milliseconds quiet,
   if (frames)
   {
     s.counters["met_frame"] =
-        1 - static_cast<double>(freeKeys.size() + freeCeilings.size()) /
-                static_cast<double>(std::max<size_t>(keys.size() + ceilings.size(), 1));
+        static_cast<double>(metKeys.size() + metCeilings.size()) /
+        static_cast<double>(std::max<size_t>(keys.size() + ceilings.size(), 1));
+    s.counters["key_met_us"] = percentile(metKeys, 50);
+    s.counters["ceiling_met_us"] = percentile(metCeilings, 50);
     s.counters["key_free_us"] = percentile(freeKeys, 50);
     s.counters["key_free_p90_us"] = percentile(freeKeys, 90);
     s.counters["ceiling_free_us"] = percentile(freeCeilings, 50);
