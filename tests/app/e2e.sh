@@ -108,6 +108,18 @@ expect_window_chain() { # file, then the expected lines on stdin
   same_lines "log chain of $1" "$(grep -vx "$pointer_line" <<<"$lines")"
 }
 
+pointer_captured() { chain "$work/zorbin.log" | grep -qx "$pointer_line"; }
+
+# The same for a viewer whose session may end before the render loop has
+# captured the pointer: the line comes once or not at all.
+expect_chain_pointer_at_most_once() { # file, then the expected lines on stdin
+  local lines
+  lines=$(chain "$1")
+  [ "$(grep -cx "$pointer_line" <<<"$lines")" -le 1 ] ||
+    fail "the line on releasing the pointer is in $1 more than once"
+  same_lines "log chain of $1" "$(grep -vx "$pointer_line" <<<"$lines")"
+}
+
 # Only the warnings and errors of the log, for cases where the information
 # lines depend on what else ran.
 expect_problems() { # file, then the expected lines on stdin
@@ -687,14 +699,18 @@ stalled_spice_stop | stalled_spice_bound)
   wait_for 1000 grep -q stalled "$work/silent.out" || fail "the server did not stall"
   t0=$(now_ms)
   if [ "$case_name" = stalled_spice_stop ]; then
-    # The pump thread waits inside the message; the stop must reach it.
+    # The pump thread waits inside the message; the stop must reach it. The
+    # pointer is captured first, however slow the build.
+    wait_for 1000 pointer_captured || fail "the pointer was not captured"
     sleep 0.3
     kill -0 "$zorbin_pid" 2>/dev/null || fail "the viewer ended during the stall"
     sigint_within_limit "with the pump thread in a stalled message"
     expect_window_chain "$work/zorbin.log" <<<"$ivshmem_lines"
   else
+    # The bound runs from the stall, which the server begins as soon as the
+    # session is up, so the session may end before the pointer is captured.
     ends_after_bound "$t0" "a stalled message"
-    expect_window_chain "$work/zorbin.log" <<EOF
+    expect_chain_pointer_at_most_once "$work/zorbin.log" <<EOF
 $ivshmem_lines
 E spice_read: SPICE server silent for $bound_ms ms in the middle of a message on the main channel
 E spice_read: incomplete read
