@@ -58,7 +58,6 @@ if [ "${ZORBIN_TEST_HOOKS:-}" = 1 ]; then
   bound_ms=400
 fi
 
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 show_logs() {
   for f in "$work"/*.log "$work"/*.out; do
@@ -100,25 +99,21 @@ expect_chain() { # file, then the expected lines on stdin
 # which races with what a scripted server does; the rest of the chain is
 # compared in order.
 pointer_line='I [^ ]*: press Scroll Lock to release the pointer, and again to capture it'
-expect_window_chain() { # file, then the expected lines on stdin
-  local lines
+expect_window_chain() { # file [maybe], then the expected lines on stdin
+  local lines count
   lines=$(chain "$1")
-  [ "$(grep -cx "$pointer_line" <<<"$lines")" -eq 1 ] ||
-    fail "the line on releasing the pointer is not in $1 exactly once"
+  count=$(grep -cx "$pointer_line" <<<"$lines")
+  # "maybe": a session that may end before the render loop has captured the
+  # pointer, which then logs the line once or not at all.
+  if [ "${2:-}" = maybe ]; then
+    [ "$count" -le 1 ] || fail "the line on releasing the pointer is in $1 more than once"
+  else
+    [ "$count" -eq 1 ] || fail "the line on releasing the pointer is not in $1 exactly once"
+  fi
   same_lines "log chain of $1" "$(grep -vx "$pointer_line" <<<"$lines")"
 }
 
 pointer_captured() { chain "$work/zorbin.log" | grep -qx "$pointer_line"; }
-
-# The same for a viewer whose session may end before the render loop has
-# captured the pointer: the line comes once or not at all.
-expect_chain_pointer_at_most_once() { # file, then the expected lines on stdin
-  local lines
-  lines=$(chain "$1")
-  [ "$(grep -cx "$pointer_line" <<<"$lines")" -le 1 ] ||
-    fail "the line on releasing the pointer is in $1 more than once"
-  same_lines "log chain of $1" "$(grep -vx "$pointer_line" <<<"$lines")"
-}
 
 # Only the warnings and errors of the log, for cases where the information
 # lines depend on what else ran.
@@ -710,7 +705,7 @@ stalled_spice_stop | stalled_spice_bound)
     # The bound runs from the stall, which the server begins as soon as the
     # session is up, so the session may end before the pointer is captured.
     ends_after_bound "$t0" "a stalled message"
-    expect_chain_pointer_at_most_once "$work/zorbin.log" <<EOF
+    expect_window_chain "$work/zorbin.log" maybe <<EOF
 $ivshmem_lines
 E spice_read: SPICE server silent for $bound_ms ms in the middle of a message on the main channel
 E spice_read: incomplete read
