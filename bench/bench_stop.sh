@@ -11,9 +11,10 @@
 #   VIEWER        zorbin binaries to compare (e.g. before and after)
 set -uo pipefail
 
-if [ -z "${ZORBIN_BENCH_INSIDE:-}" ]; then
-  exec unshare --net --mount --pid --fork --mount-proc env ZORBIN_BENCH_INSIDE=1 "$0" "$@"
-fi
+# The namespaces, the private /tmp and the waits of the end-to-end tests.
+# shellcheck source=../tests/support/e2e_support.sh
+. "$(dirname "$0")/../tests/support/e2e_support.sh"
+private_namespaces ZORBIN_BENCH_INSIDE "$0" "$@"
 
 rounds=$1
 build=$2
@@ -21,23 +22,11 @@ teardown=$3
 shift 3
 viewers=("$@")
 
-ip link set lo up
-mount -t tmpfs tmpfs /tmp
-mount -t tmpfs tmpfs /dev/shm
-[ -d /var/lib/xkb ] && mount -t tmpfs tmpfs /var/lib/xkb
+private_tmp
 work=/tmp/bench
 mkdir -p "$work"
 
 now_us() { echo $(($(date +%s%N) / 1000)); }
-wait_for() { # tries (10 ms each), command...
-  local tries=$1
-  shift
-  for ((i = 0; i < tries; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.01
-  done
-  return 1
-}
 has_window() { xdotool search --name "$1" >/dev/null 2>&1; }
 
 Xvfb :7 -screen 0 1280x1024x24 -nolisten tcp -noreset +extension GLX >"$work/xvfb.out" 2>&1 &

@@ -14,27 +14,21 @@
 # resolver. Runs in private network, mount and PID namespaces.
 set -uo pipefail
 
-if [ -z "${ZORBIN_BENCH_INSIDE:-}" ]; then
-  user_ns=()
-  if [ "$(id -u)" -ne 0 ]; then
-    user_ns=(--map-root-user)
-  fi
-  exec unshare "${user_ns[@]}" --net --mount --pid --fork --mount-proc \
-    env ZORBIN_BENCH_INSIDE=1 "$0" "$@"
-fi
+# The namespaces, the private /tmp and the waits of the end-to-end tests.
+# shellcheck source=../tests/support/e2e_support.sh
+. "$(dirname "$0")/../tests/support/e2e_support.sh"
+private_namespaces ZORBIN_BENCH_INSIDE "$0" "$@"
 
 build=$(cd "$1" && pwd -P)
 reference=$(cd "$(dirname "$2")" && pwd -P)/$(basename "$2")
 rounds=${3:-9}
 
-ip link set lo up
 # Both viewers may live under /tmp: open them before it is covered.
 exec 8<"$build/src/zorbin" 9<"$reference"
 tools_server=$build/tools/ivshmem-server/zorbin-ivshmem-server
 tools_producer=$build/tools/frame-producer/zorbin-producer
 exec 6<"$tools_server" 7<"$tools_producer"
-mount -t tmpfs tmpfs /tmp
-mount -t tmpfs tmpfs /dev/shm
+private_tmp
 work=/tmp/bench
 mkdir -p "$work"
 

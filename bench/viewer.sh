@@ -22,9 +22,10 @@
 # plots of docs/performance.md.
 set -uo pipefail
 
-if [ -z "${ZORBIN_BENCH_INSIDE:-}" ]; then
-  exec unshare --net --mount --pid --fork --mount-proc env ZORBIN_BENCH_INSIDE=1 "$0" "$@"
-fi
+# The namespaces, the private /tmp and the waits of the end-to-end tests.
+# shellcheck source=../tests/support/e2e_support.sh
+. "$(dirname "$0")/../tests/support/e2e_support.sh"
+private_namespaces ZORBIN_BENCH_INSIDE "$0" "$@"
 
 viewer=$(realpath "$1")
 tools=$(realpath "$2")
@@ -36,28 +37,15 @@ shm=/dev/shm/ivshmem
 
 # The results file may itself live under /tmp, which is about to be covered.
 exec 3>"$out"
-ip link set lo up
-mount -t tmpfs tmpfs /tmp
-mount -t tmpfs tmpfs /dev/shm
-[ -d /var/lib/xkb ] && mount -t tmpfs tmpfs /var/lib/xkb
+private_tmp
 work=/tmp/bench
 mkdir -p "$work"
 
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
 note() { echo "bench: $*" >&2; }
 die() {
   note "$*"
   tail -n 20 "$work"/*.log >&2
   exit 1
-}
-wait_for() { # tries of 10 ms, command...
-  local tries=$1
-  shift
-  for ((i = 0; i < tries; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.01
-  done
-  return 1
 }
 port_listens() { ss -Hltn 'sport = :5900' | grep -q .; }
 has_window() { [ -n "$(xdotool search --name '^ZORBIN Test$' 2>/dev/null)" ]; }

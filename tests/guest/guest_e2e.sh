@@ -42,7 +42,6 @@ zorbin=$build/src/zorbin
 ivshmem_server=$build/tools/ivshmem-server/zorbin-ivshmem-server
 image=$build/guest
 
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
 fail() {
   echo "FAIL: $*"
   for f in "$work"/*.log; do

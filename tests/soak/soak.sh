@@ -53,8 +53,6 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export LSAN_OPTIONS=suppressions=$support/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-
 fail() {
   echo "FAIL (soak, seed $seed): $*"
   for f in "$work"/*.log "$work"/*.out; do

@@ -1,8 +1,8 @@
-# Sourced by the tests of whole binaries: private network, mount and PID
-# namespaces, so that the viewer's fixed endpoints (/tmp/ivshmem_socket,
-# 127.0.0.1:5900) and an Xvfb of a fixed display number are the test's own,
-# and everything it starts dies with it; and the waits for what comes after
-# work of unknown length.
+# Sourced by the tests and benchmarks of whole binaries: private network,
+# mount and PID namespaces, so that the viewer's fixed endpoints
+# (/tmp/ivshmem_socket, 127.0.0.1:5900) and an Xvfb of a fixed display number
+# are the run's own, and everything it starts dies with it; and the waits for
+# what comes after work of unknown length.
 
 # private_namespaces MARKER COMMAND...: unless the variable MARKER is set,
 # replaces this shell with COMMAND (the script itself and its arguments) in
@@ -24,9 +24,10 @@ private_namespaces() {
 # which the private tmpfs is about to cover: the old /tmp stays open and
 # those trees are bound back into place on the new one.
 private_tmp() {
-  local tree rel
+  local tree rel old_tmp
   ip link set lo up
-  exec 8</tmp
+  # A descriptor of bash's choosing, so that none the caller holds is hit.
+  exec {old_tmp}</tmp
   mount -t tmpfs tmpfs /tmp
   for tree in "$@"; do
     case $tree in
@@ -34,12 +35,12 @@ private_tmp() {
       rel=${tree#/tmp/}
       if [ ! -d "/tmp/$rel" ] || [ -z "$(ls -A "/tmp/$rel")" ]; then
         mkdir -p "/tmp/$rel"
-        mount --no-canonicalize --bind "/proc/self/fd/8/$rel" "/tmp/$rel"
+        mount --no-canonicalize --bind "/proc/self/fd/$old_tmp/$rel" "/tmp/$rel"
       fi
       ;;
     esac
   done
-  exec 8<&-
+  exec {old_tmp}<&-
   mount -t tmpfs tmpfs /dev/shm
   # Xvfb compiles its keymap into /var/lib/xkb/server-<display>.xkm; servers
   # of the same display number elsewhere would overwrite it under this one.
@@ -71,6 +72,8 @@ wait_until() {
   done
   return 1
 }
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 wait_for() { # tries(10 ms each), command...
   local tries=$1
