@@ -29,6 +29,23 @@
 namespace
 {
 
+// The event thread as the viewer runs it once the window is up, and its end
+// as `main` brings it about.
+SDL_Thread* startEventThread()
+{
+  state.running.store(true);
+  state.videoReady.store(true);
+  state.inputDone.store(false);
+  return SDL_CreateThread(eventThread, "eventThread", nullptr);
+}
+
+void stopEventThread(SDL_Thread* thread)
+{
+  state.running.store(false);
+  wakeEventThread();
+  SDL_WaitThread(thread, nullptr);
+}
+
 struct KeySample
 {
   SDL_Scancode scancode;
@@ -209,18 +226,13 @@ protected:
     SDL_PumpEvents();
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
     traced_ = qemu_->inputEvents().size();
-    state.running.store(true);
-    state.videoReady.store(true);
-    state.inputDone.store(false);
-    thread_ = SDL_CreateThread(eventThread, "eventThread", nullptr);
+    thread_ = startEventThread();
     ASSERT_NE(thread_, nullptr);
   }
 
   void TearDown() override
   {
-    state.running.store(false);
-    wakeEventThread();
-    SDL_WaitThread(thread_, nullptr);
+    stopEventThread(thread_);
     // What the last test asked for must not leak into the next one.
     pumpInputEvents();
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
@@ -518,17 +530,13 @@ protected:
     spice.scMain.connected = true;
     inputsFar_ = inputs[1];
     mainFar_ = main[1];
-    state.running.store(true);
-    state.videoReady.store(true);
-    thread_ = SDL_CreateThread(eventThread, "eventThread", nullptr);
+    thread_ = startEventThread();
     ASSERT_NE(thread_, nullptr);
   }
 
   void TearDown() override
   {
-    state.running.store(false);
-    wakeEventThread();
-    SDL_WaitThread(thread_, nullptr);
+    stopEventThread(thread_);
     spice_disconnect();
     viewSet(0, 0, 0, 0);
     close(inputsFar_);
@@ -686,9 +694,7 @@ TEST(EventThreadStart, EndsWhileWaitingForVideo)
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(state.mouseRequest.load(), 0u);
   EXPECT_FALSE(state.inputDone.load());
-  state.running.store(false);
-  wakeEventThread();
-  SDL_WaitThread(t, nullptr);
+  stopEventThread(t);
   EXPECT_TRUE(state.inputDone.load());
   EXPECT_EQ(state.mouseRequest.load(), 0u);
   EXPECT_EQ(state.cursor, nullptr);
