@@ -90,11 +90,13 @@ echo "| state | before: render thread | after: render thread | before: event thr
 echo "|---|---|---|---|---|---|---|"
 for st in no-frames no-header; do
   sel="\$1==\"idlecpu\" && \$2==\"$st\""
-  printf '%s\t%s\t%s\t%s\t%s\n' "$st" "$(median "$before" "$sel" 4)" "$(median "$after" "$sel" 4)" \
-    "$(median "$before" "$sel" 3)" "$(median "$after" "$sel" 3)" >>"$tmp/idlecpu.dat"
-  printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$st" "$(median "$before" "$sel" 4)" \
-    "$(median "$after" "$sel" 4)" "$(median "$before" "$sel" 5)" "$(median "$after" "$sel" 5)" \
-    "$(median "$before" "$sel" 3)" "$(median "$after" "$sel" 3)"
+  br=$(median "$before" "$sel" 4)
+  ar=$(median "$after" "$sel" 4)
+  bw=$(median "$before" "$sel" 3)
+  aw=$(median "$after" "$sel" 3)
+  printf '%s\t%s\t%s\t%s\t%s\n' "$st" "$br" "$ar" "$bw" "$aw" >>"$tmp/idlecpu.dat"
+  printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$st" "$br" "$ar" "$(median "$before" "$sel" 5)" \
+    "$(median "$after" "$sel" 5)" "$bw" "$aw"
 done
 echo
 echo "### The whole viewer's CPU at 30 frames/s, 1080p, percent of one core"
@@ -103,8 +105,10 @@ echo "| frame | before | after |"
 echo "|---|---|---|"
 for t in argb rgb argb10; do
   sel="\$1==\"busycpu\" && \$2==\"$t\""
-  printf '%s\t%s\t%s\n' "$t" "$(median "$before" "$sel" 3)" "$(median "$after" "$sel" 3)" >>"$tmp/busycpu.dat"
-  printf '| %s | %s | %s |\n' "$t" "$(median "$before" "$sel" 3)" "$(median "$after" "$sel" 3)"
+  b=$(median "$before" "$sel" 3)
+  a=$(median "$after" "$sel" 3)
+  printf '%s\t%s\t%s\n' "$t" "$b" "$a" >>"$tmp/busycpu.dat"
+  printf '| %s | %s | %s |\n' "$t" "$b" "$a"
 done
 echo
 echo "### Start-up to the first acknowledged frame, and SIGINT to exit, ms"
