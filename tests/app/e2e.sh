@@ -426,18 +426,25 @@ start_silent_ivshmem() {
     fail "silent ivshmem server did not start"
 }
 
+# The viewer against a SPICE server that serves and then stays silent, once
+# Xvfb and the ivshmem server are up (and whatever else the case started
+# before it); waits for the window.
+served_viewer_start() {
+  start_silent_spice serve
+  start_zorbin
+  wait_for 1000 grep -q served "$work/silent.out" || fail "the session did not come up"
+  wait_for 1000 has_window || fail "no window"
+  wid=$(window_id)
+}
+
 # Brings the viewer up against a SPICE server that serves and then stays
 # silent, with frames from the producer; waits for the window.
 served_stack_up() {
   start_xvfb
   start_ivshmem
   start_producer
-  start_silent_spice serve
-  start_zorbin
-  wait_for 1000 grep -q served "$work/silent.out" || fail "the session did not come up"
-  wait_for 1000 has_window || fail "no window"
+  served_viewer_start
   wait_for 1000 frame_acked || fail "no frame acknowledged"
-  wid=$(window_id)
 }
 
 # The viewer against a SPICE server that serves and then stays silent, with
@@ -446,11 +453,7 @@ served_stack_up() {
 served_viewer_up() {
   start_xvfb
   start_ivshmem
-  start_silent_spice serve
-  start_zorbin
-  wait_for 1000 grep -q served "$work/silent.out" || fail "the session did not come up"
-  wait_for 1000 has_window || fail "no window"
-  wid=$(window_id)
+  served_viewer_start
 }
 
 # Nothing left behind: no SPICE connection, no viewer process.
