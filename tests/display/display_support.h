@@ -197,9 +197,14 @@ void storeField(T& field, T value)
   std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
 }
 
-// Writes data, then the describing fields (the magic too, unless told
-// not to), then the number, as a producer must; `data` may be shorter than
-// the frame data area.
+// Writes data, then the describing fields, then the number, as a producer
+// must, and then the magic, unless told not to; `data` may be shorter than
+// the frame data area. The magic comes last because a viewer starting up
+// draws what it finds as soon as the magic is there, whatever the number
+// says: a viewer that finds the magic then also finds the first frame's
+// number, and with that number everything written before it. (A guest in
+// another process may write in any order; a guest thread here must publish
+// this way for ThreadSanitizer to see the hand-over.)
 inline void writeFrame(ShmRegion& region, const FrameDesc& d, uint64_t frames,
                        const std::vector<uint8_t>& data, bool magic = true)
 {
@@ -208,10 +213,6 @@ inline void writeFrame(ShmRegion& region, const FrameDesc& d, uint64_t frames,
   {
     memcpy(region.data(), data.data(), std::min(data.size(), region.dataLen()));
   }
-  if (magic)
-  {
-    memcpy(h->magic, ZORBIN_MAGIC, sizeof(ZORBIN_MAGIC));
-  }
   storeField(h->version, d.version);
   storeField(h->frameType, static_cast<FrameType>(d.frameType));
   storeField(h->compType, static_cast<FrameComp>(d.compType));
@@ -219,6 +220,10 @@ inline void writeFrame(ShmRegion& region, const FrameDesc& d, uint64_t frames,
   storeField(h->height, d.height);
   storeField(h->stride, d.stride);
   header_store_frames(h, frames);
+  if (magic)
+  {
+    memcpy(h->magic, ZORBIN_MAGIC, sizeof(ZORBIN_MAGIC));
+  }
 }
 
 // Damages or repairs the magic, as a guest may at any time.
