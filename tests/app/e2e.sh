@@ -176,6 +176,12 @@ expect_exit_0() { # seconds
 
 window_id() { xdotool search --name '^ZORBIN Test$' 2>/dev/null | head -n 1; }
 has_window() { [ -n "$(window_id)" ]; }
+# Waits for the window and notes its id in wid. One search that finds it does
+# not promise the next will: on a busy X server a search may come back empty
+# now and then, so the id kept is that of a search that found it.
+await_window() {
+  wait_until 1000 'wid=$(window_id); [ -n "$wid" ]' || fail "no window"
+}
 spice_links() { ss -Htn state established "dport = :$spice_port" | wc -l; }
 
 client_frame() {
@@ -210,13 +216,12 @@ viewer_up() {
   t0=$(now_ms)
   start_zorbin "$@"
   # The window comes only after both channels are linked.
-  wait_for 1000 has_window || fail "no window"
+  await_window
   local links
   links=$(spice_links)
   [ "$links" -eq 2 ] || fail "window shown with $links SPICE connections, not 2"
   wait_until 1000 '[ "$(client_frame)" -gt "$acked" ]' || fail "no frame acknowledged"
   echo "figure: start-up to first acknowledged frame $(($(now_ms) - t0)) ms"
-  wid=$(window_id)
 }
 
 rgb_at() { # image x y -> "r,g,b"
@@ -433,8 +438,7 @@ served_viewer_start() {
   start_silent_spice serve
   start_zorbin
   wait_for 1000 grep -q served "$work/silent.out" || fail "the session did not come up"
-  wait_for 1000 has_window || fail "no window"
-  wid=$(window_id)
+  await_window
 }
 
 # Brings the viewer up against a SPICE server that serves and then stays
