@@ -11,6 +11,9 @@ packages=(
   xvfb xauth x11-utils x11-apps xdotool imagemagick libx11-dev libxtst-dev gnuplot-nox
   qemu-system-x86 iproute2 util-linux procps psmisc
   cpio kmod
+  libvirt-daemon-system libvirt-clients libvirt-dev libxml2-dev
+  libsdl2-ttf-dev fonts-dejavu-core libfontconfig-dev libxext-dev
+  openbox wmctrl openssl passwd
 )
 
 missing=()

@@ -21,6 +21,7 @@
 #include "main/state.h"
 #include "main/xwatch.h"
 #include "spice/spice.h"
+#include "trust/trust.h"
 
 namespace
 {
@@ -125,6 +126,7 @@ int main(int argc, char** argv)
   state.running.store(true);
   state.fullscreen = options.fullscreen;
   catchStopSignals();
+  trust_init(options.trustPeer, nullptr);
 
   if (!ivshmem_connect(options.socketPath))
   {

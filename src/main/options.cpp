@@ -32,6 +32,7 @@ enum : int
   OPT_FULLSCREEN,
   OPT_VERSION,
   OPT_PASSWORD,
+  OPT_TRUST_PEER,
 };
 
 const option kLongOptions[] = {
@@ -39,6 +40,7 @@ const option kLongOptions[] = {
     {"spice", required_argument, nullptr, OPT_SPICE},
     {"password-file", required_argument, nullptr, OPT_PASSWORD_FILE},
     {"fullscreen", no_argument, nullptr, OPT_FULLSCREEN},
+    {"trust-peer", no_argument, nullptr, OPT_TRUST_PEER},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPT_VERSION},
     // Not an option: it is here so that "--password SECRET", which a user
@@ -414,6 +416,9 @@ bool options_parse(int argc, char** argv, Options* options)
     case OPT_FULLSCREEN:
       options->fullscreen = true;
       break;
+    case OPT_TRUST_PEER:
+      options->trustPeer = true;
+      break;
     case 'h':
       options->help = true;
       break;
@@ -460,6 +465,9 @@ void options_usage(FILE* out)
           "  --password-file FILE   read the SPICE password from the first line of FILE,\n"
           "                         which other users must not be able to read\n"
           "  --fullscreen           start fullscreen on the current display\n"
+          "  --trust-peer           take the ivshmem server, the shared-memory file and the\n"
+          "                         SPICE server whoever runs them (by default those of\n"
+          "                         other ordinary users are refused)\n"
           "  -h, --help             show this help and exit\n"
           "  --version              show the version and exit\n"
           "\n"

@@ -115,6 +115,7 @@ TEST_F(OptionsTest, EachOptionInItsForms)
     std::string host = "127.0.0.1";
     uint16_t port = 5900;
     bool fullscreen = false;
+    bool trustPeer = false;
     bool help = false;
     bool version = false;
   };
@@ -132,6 +133,7 @@ TEST_F(OptionsTest, EachOptionInItsForms)
       {.args = {"--spice", "vm-2.example.org:05900"}, .host = "vm-2.example.org"},
       {.args = {"--fullscreen"}, .fullscreen = true},
       {.args = {"--full"}, .fullscreen = true}, // any unambiguous beginning
+      {.args = {"--trust-peer"}, .trustPeer = true},
       {.args = {"-h"}, .help = true},
       {.args = {"--help"}, .help = true},
       {.args = {"--version"}, .version = true},
@@ -152,6 +154,7 @@ TEST_F(OptionsTest, EachOptionInItsForms)
     EXPECT_EQ(p.options.spiceHost, c.host);
     EXPECT_EQ(p.options.spicePort, c.port);
     EXPECT_EQ(p.options.fullscreen, c.fullscreen);
+    EXPECT_EQ(p.options.trustPeer, c.trustPeer);
     EXPECT_EQ(p.options.help, c.help);
     EXPECT_EQ(p.options.version, c.version);
   }

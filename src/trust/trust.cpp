@@ -1,0 +1,60 @@
+// The one rule for a peer's owner; the checks themselves live with each
+// peer's module, which knows how to find the owner.
+
+#include "trust/trust.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "log.h"
+
+Trust trust;
+
+namespace
+{
+constexpr uid_t DEFAULT_FIRST_ORDINARY_UID = 1000;
+
+// UID_MIN's value from a login.defs, or the default. The file's syntax is
+// "NAME VALUE" per line, '#' starting a comment.
+uid_t readUidMin(const char* path)
+{
+  FILE* file = fopen(path, "re");
+  if (file == nullptr)
+  {
+    return DEFAULT_FIRST_ORDINARY_UID;
+  }
+  uid_t value = DEFAULT_FIRST_ORDINARY_UID;
+  char line[256];
+  while (fgets(line, sizeof(line), file) != nullptr)
+  {
+    char name[32];
+    unsigned long number = 0;
+    if (sscanf(line, " %31s %lu", name, &number) == 2 && strcmp(name, "UID_MIN") == 0 &&
+        number > 0 && number < 0x7fffffffUL)
+    {
+      value = static_cast<uid_t>(number);
+    }
+  }
+  fclose(file);
+  return value;
+}
+} // namespace
+
+void trust_init(bool checks_off, const char* login_defs)
+{
+  trust.checksOff = checks_off;
+  trust.self = getuid();
+  trust.firstOrdinaryUid = readUidMin(login_defs != nullptr ? login_defs : "/etc/login.defs");
+  if (checks_off)
+  {
+    LOG_WARN("peer checks are off (--trust-peer): the ivshmem server, the shared-memory file and "
+             "the SPICE server are taken whoever runs them");
+  }
+}
+
+bool trust_uid_ok(uid_t uid)
+{
+  return trust.checksOff || uid == trust.self || uid == 0 || uid < trust.firstOrdinaryUid;
+}
