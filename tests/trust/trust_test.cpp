@@ -34,8 +34,9 @@ TEST(Trust, OwnersByUid)
   {
     uid_t uid;
     bool ok;
-  } cases[] = {{0, true}, {self, true}, {1, true}, {1999, true}, {2000, self == 2000},
-               {stranger, false}, {65534, self == 65534}};
+  } cases[] = {
+      {0, true},         {self, true},          {1, true}, {1999, true}, {2000, self == 2000},
+      {stranger, false}, {65534, self == 65534}};
   for (const Case& c : cases)
   {
     EXPECT_EQ(trust_uid_ok(c.uid), c.ok) << "uid " << c.uid;
