@@ -15,15 +15,15 @@ scripts/setup.sh
 jobs=${ZORBIN_JOBS:-$(nproc)}
 test_jobs=${ZORBIN_TEST_JOBS:-$jobs}
 
-cmake -S . -B build/asan -DZORBIN_SANITIZE=asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORBIN_WERROR=ON \
-  -DZORBIN_TEST_HOOKS=ON -DZORBIN_BUILD_TESTS=ON -DZORBIN_BUILD_BENCH=ON
-cmake --build build/asan -j "$jobs"
-ctest --test-dir build/asan --output-on-failure -j "$test_jobs"
+# The builds are CMakePresets.json's, in build/<preset>: a developer's
+# `cmake --preset asan` makes the same tree as this script.
+cmake --preset asan
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$test_jobs"
 
-cmake -S . -B build/tsan -DZORBIN_SANITIZE=tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORBIN_WERROR=ON \
-  -DZORBIN_TEST_HOOKS=ON -DZORBIN_BUILD_TESTS=ON -DZORBIN_BUILD_BENCH=OFF
-cmake --build build/tsan -j "$jobs"
-ctest --test-dir build/tsan -L tsan --output-on-failure -j "$test_jobs"
+cmake --preset tsan
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$test_jobs"
 
 # --- As a user builds it -------------------------------------------------
 # From the files git tracks, as a fresh clone has them (edits not yet
@@ -86,9 +86,8 @@ done
 isolated "$prefix/bin/zorbin" --version
 echo "test: built as the README says, installed into $prefix, --help answered"
 
-cmake -S . -B build/fuzz -DZORBIN_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORBIN_WERROR=ON
-cmake --build build/fuzz -j "$jobs"
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$jobs"
 scripts/fuzz.sh 30
 
 scripts/format.sh --check
