@@ -7,12 +7,9 @@
 # and everything a case starts dies with it.
 #
 # Usage: e2e.sh CASE BUILD-DIR TOOLS-DIR
-#   CASE       no_ivshmem | no_spice | real_stack | spice_gone | quit_batch |
-#              no_main_init | silent_link_stop | silent_link_bound |
-#              silent_ivshmem_stop | silent_ivshmem_bound | stalled_spice_stop |
-#              stalled_spice_bound | window_closed | x_gone | input_burst |
-#              cli | password | spice_ipv6 | spice_name | impossible_format |
-#              skipped_numbers
+#   CASE       a branch of the case statement below ("case $case_name in");
+#              tests/app/CMakeLists.txt makes one test, app_e2e_CASE, of each
+#              branch written at the start of a line as "name)" or "a | b)"
 #   BUILD-DIR  the build tree (holds src/zorbin and tools/)
 #   TOOLS-DIR  where silent_spice_server, silent_ivshmem_server, x_quit and
 #              x_input were built
