@@ -9,6 +9,7 @@
 #include <SDL2/SDL.h>
 
 #include "log.h"
+#include "main/overlay.h"
 #include "main/state.h"
 #include "main/view.h"
 
@@ -159,6 +160,7 @@ void present(SDL_Texture* texture)
   }
   const SDL_Rect dst{v.x, v.y, v.w, v.h};
   SDL_RenderCopy(state.renderer, texture, nullptr, v.w > 0 ? &dst : nullptr);
+  overlay_draw(outW, outH, overlay_put_renderer);
   SDL_RenderPresent(state.renderer);
 }
 
@@ -275,7 +277,11 @@ void drawShowAgain(const DrawTexture& tex)
     present(tex.xorTarget != nullptr ? tex.xorTarget : tex.texture);
     return;
   }
+  int outW = 0;
+  int outH = 0;
+  SDL_GetRendererOutputSize(state.renderer, &outW, &outH);
   SDL_RenderClear(state.renderer);
+  overlay_draw(outW, outH, overlay_put_renderer);
   SDL_RenderPresent(state.renderer);
 }
 

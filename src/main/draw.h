@@ -5,7 +5,7 @@
 //
 // Each draw copies its texture into the current view of the window
 // (main/view.h), and clears the window first only where the view leaves
-// bars.
+// bars; the window's text (main/overlay.h) goes over it before the present.
 //
 // The guest may rewrite the header at any moment, so a draw never reads it.
 // The render loop reads the header once per pass into a snapshot, checks that
@@ -99,9 +99,9 @@ bool drawTextureCreate(DrawTexture* tex, FrameType type, FrameComp comp, uint32_
 void drawTextureDestroy(DrawTexture* tex);
 
 // Shows the picture of the last frame drawn into `tex` again, in the
-// current view (main/view.h), as after the window changed its size; a
-// black window when no frame has been drawn into it yet, or there is no
-// texture. Nothing is read from shared memory.
+// current view (main/view.h), as after the window changed its size or its
+// text (main/overlay.h); a black window when no frame has been drawn into it
+// yet, or there is no texture. Nothing is read from shared memory.
 void drawShowAgain(const DrawTexture& tex);
 
 // True when the draw of `frame` into `tex` writes only inside the texture

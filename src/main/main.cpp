@@ -17,6 +17,7 @@
 #include "log.h"
 #include "main/input.h"
 #include "main/options.h"
+#include "main/overlay.h"
 #include "main/render.h"
 #include "main/state.h"
 #include "main/xwatch.h"
@@ -125,6 +126,8 @@ int main(int argc, char** argv)
   }
   state.running.store(true);
   state.fullscreen = options.fullscreen;
+  state.title = options.title;
+  state.shmPath = options.socketPath;
   catchStopSignals();
   trust_init(options.trustPeer, nullptr);
 
@@ -217,6 +220,7 @@ shutdown:
     return 0;
   }
   freeMouseCursor();
+  overlay_quit();
   if (state.renderer != nullptr)
   {
     SDL_DestroyRenderer(state.renderer);

@@ -1,6 +1,7 @@
 #include "main/options.h"
 
 #include "log.h"
+#include "main/state.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -33,6 +34,7 @@ enum : int
   OPT_VERSION,
   OPT_PASSWORD,
   OPT_TRUST_PEER,
+  OPT_TITLE,
 };
 
 const option kLongOptions[] = {
@@ -41,6 +43,7 @@ const option kLongOptions[] = {
     {"password-file", required_argument, nullptr, OPT_PASSWORD_FILE},
     {"fullscreen", no_argument, nullptr, OPT_FULLSCREEN},
     {"trust-peer", no_argument, nullptr, OPT_TRUST_PEER},
+    {"title", required_argument, nullptr, OPT_TITLE},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPT_VERSION},
     // Not an option: it is here so that "--password SECRET", which a user
@@ -388,6 +391,7 @@ bool options_parse(int argc, char** argv, Options* options)
   options->socketPath = kDefaultSocket;
   memcpy(options->spiceHost, kDefaultHost, strlen(kDefaultHost) + 1);
   options->spicePort = kDefaultPort;
+  options->title = STATE_TITLE_DEFAULT;
 
   const char* passwordFile = nullptr;
   // 0 resets getopt entirely; the messages are ours, in the log format.
@@ -418,6 +422,16 @@ bool options_parse(int argc, char** argv, Options* options)
       break;
     case OPT_TRUST_PEER:
       options->trustPeer = true;
+      break;
+    case OPT_TITLE:
+      // A line break would make the title two lines in a task bar, and
+      // window-manager rules match one.
+      if (hasControl(optarg))
+      {
+        LOG_ERROR("the title contains a control character");
+        return false;
+      }
+      options->title = optarg;
       break;
     case 'h':
       options->help = true;
@@ -465,6 +479,7 @@ void options_usage(FILE* out)
           "  --password-file FILE   read the SPICE password from the first line of FILE,\n"
           "                         which other users must not be able to read\n"
           "  --fullscreen           start fullscreen on the current display\n"
+          "  --title TEXT           the window's title (default \"%s\")\n"
           "  --trust-peer           take the ivshmem server, the shared-memory file and the\n"
           "                         SPICE server whoever runs them (by default those of\n"
           "                         other ordinary users are refused)\n"
@@ -479,7 +494,7 @@ void options_usage(FILE* out)
           "\n"
           "Exit status: 2 for a bad command line; otherwise 0, however the viewer ends\n"
           "(what went wrong is told on standard error).\n",
-          kDefaultSocket, kDefaultHost, kDefaultPort, OPTIONS_PASSWORD_ENV);
+          kDefaultSocket, kDefaultHost, kDefaultPort, STATE_TITLE_DEFAULT, OPTIONS_PASSWORD_ENV);
 }
 
 void options_version(FILE* out)

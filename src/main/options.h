@@ -34,6 +34,8 @@ struct Options
   // A secret: the caller wipes it once the SPICE client has its copy.
   char password[OPTIONS_PASSWORD_MAX + 1];
   bool fullscreen;
+  // --title: the window's title; STATE_TITLE_DEFAULT (main/state.h) without.
+  const char* title;
   // --trust-peer: no owner checks on the peers (trust/trust.h).
   bool trustPeer;
   bool help;    // -h, --help: show options_usage on standard output, exit 0

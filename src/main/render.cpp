@@ -1,6 +1,7 @@
 #include "main/render.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "main/decode.h"
 #include "main/draw.h"
 #include "main/input.h"
+#include "main/overlay.h"
 #include "main/state.h"
 #include "main/view.h"
 #include "main/xwatch.h"
@@ -31,8 +33,10 @@ static_assert(sizeof(compFuncs) / sizeof(compFuncs[0]) == FRAME_COMP_MAX);
 // size the X protocol cannot carry ever reaches it.
 constexpr uint32_t MAX_FRAME_SIDE = 16384;
 
-// The window's size until the first frame gives it one; any would do.
-constexpr int START_SIDE = 100;
+// The window's size until the first frame gives it one: room for the line
+// that says what it waits for.
+constexpr int START_W = 640;
+constexpr int START_H = 360;
 
 // While frames come, a new one is seen at most POLL_US after it was
 // written. After IDLE_AFTER_MS without news (a new frame, or input in the
@@ -214,11 +218,54 @@ void pumpEvents(uint64_t now, bool input, uint64_t* lastPump, const DrawTexture&
     int w = 0;
     int h = 0;
     SDL_GetRendererOutputSize(state.renderer, &w, &h);
-    if (w != shown->windowW || h != shown->windowH)
+    const bool resized = w != shown->windowW || h != shown->windowH;
+    if (resized)
     {
       fitView(tex, shown);
+    }
+    // The window's text changed: shown at once, not at the next frame,
+    // which may be long in coming.
+    if (overlay_take_change() || resized)
+    {
       drawShowAgain(tex);
     }
+  }
+}
+
+// What the window waits for until its first picture, as its status line:
+// the header may not be there at all (the guest has not started its agent),
+// or it holds nothing that can be drawn yet.
+enum Waiting
+{
+  WAITING_NOT_YET, // nothing said yet
+  WAITING_EMPTY,
+  WAITING_FRAME,
+  WAITING_DONE, // a picture is shown; the line is cleared
+};
+
+void sayWaiting(Waiting now, Waiting* said)
+{
+  if (now == *said)
+  {
+    return;
+  }
+  *said = now;
+  char line[512];
+  switch (now)
+  {
+  case WAITING_EMPTY:
+    snprintf(line, sizeof(line),
+             "waiting for the guest: the shared memory from %s has an empty header", state.shmPath);
+    overlay_set_status(line);
+    break;
+  case WAITING_FRAME:
+    snprintf(line, sizeof(line), "waiting for the guest's first frame in the shared memory from %s",
+             state.shmPath);
+    overlay_set_status(line);
+    break;
+  default:
+    overlay_set_status(nullptr);
+    break;
   }
 }
 
@@ -264,8 +311,9 @@ int renderThread(void*)
   uint32_t sdlFormat = 0;
   Misfit misfit{};
   DropLog drops{};
+  Waiting waiting = WAITING_NOT_YET;
   uint64_t lastPump = 0;
-  Shown shown{START_SIDE, START_SIDE, 0, 0};
+  Shown shown{START_W, START_H, 0, 0};
 
   // A region too short for the header is never read; the loop only waits.
   const bool regionUsable = state.shm != nullptr && state.shmSize >= ZORBIN_HEADER_SIZE;
@@ -311,14 +359,14 @@ int renderThread(void*)
   // Fullscreen on the display the window would open on. A window manager
   // makes the window fullscreen on its own; without one only the window's
   // own size and place make it so, which is why it is given them here too.
-  SDL_Rect place{SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, START_SIDE, START_SIDE};
+  SDL_Rect place{SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, START_W, START_H};
   Uint32 windowFlags = SDL_WINDOW_BORDERLESS;
   if (state.fullscreen)
   {
     windowFlags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
     SDL_GetDisplayBounds(0, &place);
   }
-  state.window = SDL_CreateWindow("ZORBIN Test", place.x, place.y, place.w, place.h, windowFlags);
+  state.window = SDL_CreateWindow(state.title, place.x, place.y, place.w, place.h, windowFlags);
   if (state.window == nullptr)
   {
     LOG_ERROR("failed to create window");
@@ -334,6 +382,9 @@ int renderThread(void*)
 
   // A window destroyed from outside or a lost X server stops the viewer.
   xwatchWindow(state.window);
+  // Without a font the window shows no text; the status is logged all the
+  // same.
+  overlay_init();
 
   // Formats larger than the renderer's textures are refused when they are
   // announced, before any texture or window change.
@@ -394,8 +445,16 @@ int renderThread(void*)
     input = false;
     if (!regionUsable || !header_has_magic(state.shm))
     {
+      if (waiting != WAITING_DONE)
+      {
+        sayWaiting(WAITING_EMPTY, &waiting);
+      }
       input = sleepUnlessInput(ws, idlePoll);
       continue;
+    }
+    if (waiting != WAITING_DONE)
+    {
+      sayWaiting(WAITING_FRAME, &waiting);
     }
 
     const ZORBINHeader frame = headerSnapshot(state.shm);
@@ -491,6 +550,11 @@ int renderThread(void*)
     // Only XOR frames are drawn with the logic op; whatever left it on, every
     // other frame must find it off.
     glDisable(GL_COLOR_LOGIC_OP);
+    // The first picture comes without the waiting line over it.
+    if (waiting != WAITING_DONE)
+    {
+      sayWaiting(WAITING_DONE, &waiting);
+    }
     drawFunc(compFunc, tex, frame, pixels, pixelsLen);
     tex.drawn = true;
     header_store_client_frame(state.shm, format.frames);

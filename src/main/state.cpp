@@ -12,6 +12,8 @@ void stateReset()
   state.window = nullptr;
   state.renderer = nullptr;
   state.fullscreen = false;
+  state.title = STATE_TITLE_DEFAULT;
+  state.shmPath = "";
   state.shm = nullptr;
   state.shmSize = 0;
   state.videoReady.store(false);

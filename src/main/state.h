@@ -18,6 +18,10 @@ struct SDL_Cursor;
 
 inline constexpr int COPY_THREADS = 4;
 
+// The window's title without --title; scripts and window-manager rules match
+// it exactly.
+inline constexpr const char* STATE_TITLE_DEFAULT = "ZORBIN Test";
+
 // Bits of ZORBINState::mouseRequest.
 inline constexpr unsigned MOUSE_REQUEST_START = 1;    // blank, hidden cursor; warp hint
 inline constexpr unsigned MOUSE_REQUEST_MODE = 2;     // set relative mode to ..._RELATIVE
@@ -47,6 +51,11 @@ struct ZORBINState
   // Start in fullscreen on the current display instead of a window of the
   // frame's size. Written once by main before any other thread starts.
   bool fullscreen;
+  // The window's title, and what the shared memory was attached through (for
+  // the text that says what the window waits for). Written once by main
+  // before any other thread starts; never null after that.
+  const char* title;
+  const char* shmPath;
   // Base of the shared region and its length in bytes; written once by main
   // before any other thread starts, never changed afterwards.
   ZORBINHeader* shm;

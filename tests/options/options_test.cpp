@@ -23,7 +23,9 @@ struct Parsed
 {
   bool ok = false;
   Options options = {};
-  std::string socket; // options.socketPath, which points into the argv of the call
+  // options.socketPath and options.title, which point into the argv of the call.
+  std::string socket;
+  std::string title;
   Chain chain;
 };
 
@@ -42,6 +44,7 @@ Parsed parse(const Args& args)
   LogCapture cap;
   p.ok = options_parse(static_cast<int>(words.size()), argv.data(), &p.options);
   p.socket = p.options.socketPath != nullptr ? p.options.socketPath : "";
+  p.title = p.options.title != nullptr ? p.options.title : "";
   p.chain = cap.chain();
   return p;
 }
@@ -101,6 +104,7 @@ TEST_F(OptionsTest, NoArgumentsGiveTheFixedEndpoints)
   EXPECT_FALSE(p.options.fullscreen);
   EXPECT_FALSE(p.options.help);
   EXPECT_FALSE(p.options.version);
+  EXPECT_EQ(p.title, "ZORBIN Test");
 }
 
 // Each option in its forms; whatever a case does not name keeps its
@@ -118,6 +122,7 @@ TEST_F(OptionsTest, EachOptionInItsForms)
     bool trustPeer = false;
     bool help = false;
     bool version = false;
+    std::string title = "ZORBIN Test";
   };
   const std::string longest(107, 's');
   const Case cases[] = {
@@ -134,6 +139,10 @@ TEST_F(OptionsTest, EachOptionInItsForms)
       {.args = {"--fullscreen"}, .fullscreen = true},
       {.args = {"--full"}, .fullscreen = true}, // any unambiguous beginning
       {.args = {"--trust-peer"}, .trustPeer = true},
+      {.args = {"--title", "vm2 - ZORBIN Test"}, .title = "vm2 - ZORBIN Test"},
+      {.args = {"--title=Büro: Windows 11"}, .title = "Büro: Windows 11"},
+      {.args = {"--title", ""}, .title = ""},
+      {.args = {"--title", "--fullscreen"}, .title = "--fullscreen"}, // a value, not an option
       {.args = {"-h"}, .help = true},
       {.args = {"--help"}, .help = true},
       {.args = {"--version"}, .version = true},
@@ -157,6 +166,7 @@ TEST_F(OptionsTest, EachOptionInItsForms)
     EXPECT_EQ(p.options.trustPeer, c.trustPeer);
     EXPECT_EQ(p.options.help, c.help);
     EXPECT_EQ(p.options.version, c.version);
+    EXPECT_EQ(p.title, c.title);
   }
 }
 
@@ -184,6 +194,8 @@ TEST_F(OptionsTest, BadFormsFailWithOneLine)
       {{"--password-file"}, "E logRefused: option '--password-file' needs a value"},
       {{"--fullscreen=yes"}, "E logRefused: option '--fullscreen' takes no value"},
       {{"--version=2"}, "E logRefused: option '--version' takes no value"},
+      {{"--title"}, "E logRefused: option '--title' needs a value"},
+      {{"--title", "two\nlines"}, "E options_parse: the title contains a control character"},
       // The password on the command line is refused with the reason, in
       // every form, and never shown (not even as a file name).
       {{"--password", "hunter2"}, "E logPasswordRefused: " + passwordRefused},

@@ -1,0 +1,156 @@
+// The window's text through the render loop: the line that says what the
+// window waits for before its first picture, and a status line set from
+// another thread over the picture, read back from the X server.
+
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+
+#include <string>
+#include <vector>
+
+#include "display_support.h"
+#include "main/overlay.h"
+#include "main/render.h"
+#include "main/state.h"
+
+namespace
+{
+
+// Pixels of `p` inside the rectangle that are lit (any channel above
+// `floor`): text is white on a dark box, the empty window black.
+int litPixels(const Picture& p, int x0, int y0, int x1, int y1, Rgb floor = 160)
+{
+  int lit = 0;
+  for (int y = y0; y < y1 && y < p.height; ++y)
+  {
+    for (int x = x0; x < x1 && x < p.width; ++x)
+    {
+      const Rgb c = p.at(x, y);
+      if (((c >> 16) & 0xFF) > floor && ((c >> 8) & 0xFF) > floor && (c & 0xFF) > floor)
+      {
+        ++lit;
+      }
+    }
+  }
+  return lit;
+}
+
+std::string statusNow()
+{
+  char buf[300];
+  overlay_status(buf, sizeof(buf));
+  return buf;
+}
+
+class Overlay : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    stateReset();
+    state.shmPath = "/run/vm/ivshmem.sock";
+    overlay_set_status(nullptr);
+    overlay_show_stats(false);
+  }
+  void TearDown() override { overlay_set_status(nullptr); }
+};
+
+// Before the first frame the window is wide enough for a line of text, says
+// what it waits for (the path, and whether the header is empty) in its
+// middle, and leaves the corners black; the first frame replaces the line,
+// which is not drawn over it.
+TEST_F(Overlay, TheWindowSaysWhatItWaitsForUntilTheFirstFrame)
+{
+  constexpr int W = 320, H = 200;
+  const FrameDesc argb{FRAME_TYPE_ARGB, FRAME_COMP_NONE, W, H, W};
+  ShmRegion region(ZORBIN_HEADER_SIZE + W * H * 4);
+  const int rc = runViewer(
+      region,
+      [&](Guest& g)
+      {
+        ASSERT_TRUE(waitFor([] { return statusNow().find("empty header") != std::string::npos; }));
+        EXPECT_EQ(statusNow(),
+                  "waiting for the guest: the shared memory from /run/vm/ivshmem.sock has an "
+                  "empty header");
+        Picture p;
+        ASSERT_TRUE(waitFor(
+            [&]
+            {
+              p = g.shown();
+              return litPixels(p, 0, 0, p.width, p.height) > 50;
+            },
+            SHOWN_WAIT));
+        EXPECT_GE(p.width, 600);
+        EXPECT_GE(p.height, 300);
+        // The line sits in the middle band, nothing in the corners.
+        EXPECT_EQ(litPixels(p, 0, 0, p.width, p.height / 3), 0);
+        EXPECT_EQ(litPixels(p, 0, 2 * p.height / 3, p.width, p.height), 0);
+
+        // A header with a frame number but no drawable frame yet.
+        writeFrame(region, FrameDesc{FRAME_TYPE_INVALID, FRAME_COMP_NONE, W, H, W}, 1, {});
+        ASSERT_TRUE(waitFor([] { return statusNow().find("first frame") != std::string::npos; }));
+        EXPECT_EQ(statusNow(), "waiting for the guest's first frame in the shared memory from "
+                               "/run/vm/ivshmem.sock");
+
+        g.send(argb, 2, packARGB(pattern(W, H, 3), W, H, W));
+        ASSERT_TRUE(g.drawn(2));
+        EXPECT_EQ(statusNow(), "");
+        EXPECT_EQ(g.shows(W, H, pattern(W, H, 3)), "");
+      });
+  EXPECT_EQ(rc, 0);
+}
+
+// Another thread's status line goes over the picture at once, with no new
+// frame to bring it, and its clearing brings the picture back whole.
+TEST_F(Overlay, AStatusLineFromAnotherThreadIsShownAndCleared)
+{
+  constexpr int W = 400, H = 240;
+  const FrameDesc argb{FRAME_TYPE_ARGB, FRAME_COMP_NONE, W, H, W};
+  ShmRegion region(ZORBIN_HEADER_SIZE + W * H * 4);
+  // A dark picture, so the white text tells.
+  const std::vector<Rgb> dark(static_cast<size_t>(W) * H, 0x00102030);
+  writeFrame(region, argb, 0, packARGB(dark, W, H, W));
+  const int rc = runViewer(region,
+                           [&](Guest& g)
+                           {
+                             ASSERT_TRUE(g.drawn(0));
+                             ASSERT_EQ(g.shows(W, H, dark), "");
+
+                             overlay_set_status("waiting for the SPICE server at 127.0.0.1:5900");
+                             Picture p;
+                             EXPECT_TRUE(waitFor(
+                                 [&]
+                                 {
+                                   p = g.shown();
+                                   return litPixels(p, 0, 0, W, H) > 50;
+                                 },
+                                 SHOWN_WAIT));
+                             EXPECT_EQ(litPixels(p, 0, 0, W, H / 4), 0);
+                             EXPECT_TRUE(g.stillAt(0));
+
+                             overlay_set_status("");
+                             EXPECT_EQ(g.shows(W, H, dark), "");
+                           });
+  EXPECT_EQ(rc, 0);
+}
+
+// The status line is a copy: the caller's buffer may change or go at once.
+// A line longer than the record holds is cut, not overrun.
+TEST(OverlayStatus, IsCopiedAndBounded)
+{
+  char text[] = "waiting for domain vm1";
+  overlay_set_status(text);
+  text[0] = 'X';
+  EXPECT_EQ(statusNow(), "waiting for domain vm1");
+  const std::string longLine(1000, 'a');
+  overlay_set_status(longLine.c_str());
+  EXPECT_EQ(statusNow(), std::string(255, 'a'));
+  char small[4];
+  overlay_status(small, sizeof(small));
+  EXPECT_STREQ(small, "aaa");
+  overlay_set_status(nullptr);
+  EXPECT_EQ(statusNow(), "");
+}
+
+} // namespace
