@@ -32,7 +32,7 @@ std::vector<Variant> variants()
                             {"compFunc_BLACK_RLE", compFunc_BLACK_RLE}};
 #if defined(__x86_64__)
   v.push_back({"blackRleSse2", blackRleSse2});
-  if (blackRleHasAvx2())
+  if (cpuHasAvx2())
   {
     v.push_back({"blackRleAvx2", blackRleAvx2});
   }

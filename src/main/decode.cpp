@@ -788,16 +788,12 @@ __attribute__((target("avx2"))) void blackRleAvx2(uint8_t* dst, const uint8_t* s
   }
 }
 
-bool blackRleHasAvx2()
-{
-  return cpuHasAvx2();
-}
 #endif
 
 void compFunc_BLACK_RLE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
 {
 #if defined(__x86_64__)
-  if (blackRleHasAvx2())
+  if (cpuHasAvx2())
   {
     blackRleAvx2(dst, src, len, srcLen);
   }

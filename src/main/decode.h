@@ -47,12 +47,11 @@ void compFunc_BLACK_RLE(uint8_t* dst, const uint8_t* src, size_t len, size_t src
 
 // The variants behind compFunc_BLACK_RLE, with its contract, so that tests and
 // benchmarks can run each of them: item by item, 16 and 32 pixels at a time.
-// blackRleAvx2 needs a processor for which blackRleHasAvx2 is true.
+// blackRleAvx2 needs a processor for which cpuHasAvx2 (below) is true.
 void blackRleScalar(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen);
 #if defined(__x86_64__)
 void blackRleSse2(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen);
 void blackRleAvx2(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen);
-bool blackRleHasAvx2();
 #endif
 
 // Pixel conversions: `pixels` pixels from `src` into `dst`, which do not

@@ -118,7 +118,7 @@ std::vector<Variant> variants()
   std::vector<Variant> v = {{"chosen", compFunc_BLACK_RLE}, {"scalar", blackRleScalar}};
 #if defined(__x86_64__)
   v.push_back({"sse2", blackRleSse2});
-  if (blackRleHasAvx2())
+  if (cpuHasAvx2())
   {
     v.push_back({"avx2", blackRleAvx2});
   }
