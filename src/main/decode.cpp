@@ -1,6 +1,6 @@
 #include "main/decode.h"
 
-#include <SDL.h>
+#include <SDL2/SDL.h>
 #include <pthread.h>
 #include <sched.h>
 

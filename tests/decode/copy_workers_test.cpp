@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <SDL.h>
+#include <SDL2/SDL.h>
 #include <dlfcn.h>
 
 #include <algorithm>
