@@ -8,6 +8,7 @@ uint32_t mapScancode(SDL_Scancode scancode)
   const uint32_t index = static_cast<uint32_t>(scancode);
   if (index >= static_cast<uint32_t>(USB_TO_PS2_SIZE) || usb_to_ps2[index] == 0)
   {
+    // Matched as it stands, the capital and its own "\n" included.
     LOG_WARN("Unable to map USB scan code: %x\n", index);
     return 0;
   }

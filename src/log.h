@@ -6,6 +6,11 @@
 // Each line is formatted whole and written with a single write(2), so lines
 // from different threads never interleave. A message that ends in its own
 // "\n" is followed by an empty line. Safe to call from any thread.
+//
+// The message texts are matched as they stand by the tests, the end-to-end
+// scripts and the people and programs that read the log. The ones that look
+// wrong (a typo, a capital, a "\n" of their own) say so where they are
+// written: they are kept on purpose, not to be corrected.
 
 #include <cstdarg>
 

@@ -151,6 +151,7 @@ bool ivshmem_read_msg(int64_t* index, int* fd)
       {
         LOG_SILENCE();
       }
+      // Matched as it stands, the typo and its own "\n" included.
       LOG_ERROR_UNLESS_STOPPED("failed ot read message\n");
       if (have)
       {
@@ -183,10 +184,12 @@ bool ivshmem_read_msg(int64_t* index, int* fd)
     // stream ending inside the item is a short message.
     if (n == 0 && got == 0)
     {
+      // Matched as it stands, the typo and its own "\n" included.
       LOG_ERROR_UNLESS_STOPPED("lost connetion to server\n");
     }
     else
     {
+      // Matched as it stands, the typo and its own "\n" included.
       LOG_ERROR_UNLESS_STOPPED("failed ot read message\n");
     }
     if (have)
@@ -301,6 +304,7 @@ bool ivshmem_connect(const char* unix_socket)
     return false;
   }
 
+  // Matched as it stands, the space before the colon included.
   LOG_PROTO("Protocol : %ld", static_cast<long>(ivshmem.server.version));
   LOG_PROTO("Client ID: %ld", static_cast<long>(ivshmem.server.clientID));
 
@@ -324,6 +328,7 @@ bool ivshmem_connect(const char* unix_socket)
   }
 
   ivshmem.mapSize = st.st_size;
+  // Matched as it stands, the space before the colon included.
   LOG_INFO("RAM Size : %ld", static_cast<long>(ivshmem.mapSize));
 
   void* map = MAP_FAILED;

@@ -77,6 +77,7 @@ int spiceThread(void*)
       if (!io_stopped())
       {
         stateStop();
+        // Matched as it stands, capital F and all.
         LOG_ERROR("Failed to process spice messages");
       }
       break;
@@ -140,6 +141,7 @@ int main(int argc, char** argv)
   state.shm = static_cast<ZORBINHeader*>(ivshmem_get_map());
   if (state.shm == nullptr)
   {
+    // Matched as it stands, capital F and all (ivshmem_connect says "failed to map memory").
     LOG_ERROR("Failed to map memory");
     goto shutdown;
   }
@@ -149,6 +151,7 @@ int main(int argc, char** argv)
   if (!connectSpice(&options))
   {
     // Nothing has been started that would need stopping.
+    // Matched as it stands, capital F and all.
     LOG_ERROR_UNLESS_STOPPED("Failed to connect to spice server");
     return 0;
   }
@@ -162,6 +165,7 @@ int main(int argc, char** argv)
       if (!io_stopped())
       {
         stateStop();
+        // Matched as it stands, capital F and all.
         LOG_ERROR("Failed to process spice messages");
       }
       break;
@@ -180,6 +184,7 @@ int main(int argc, char** argv)
   t_event = SDL_CreateThread(eventThread, "eventThread", nullptr);
   if (t_event == nullptr)
   {
+    // Matched as it stands, though the thread is the event thread.
     LOG_ERROR("gpu create thread failed");
     // No input will come; the pump thread need not wait for any.
     state.inputDone.store(true);

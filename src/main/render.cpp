@@ -323,6 +323,7 @@ int renderThread(void*)
 
   if (SDL_Init(SDL_INIT_VIDEO) < 0)
   {
+    // Matched as it stands, capital F and all.
     LOG_ERROR("SDL_Init Failed");
     return -1;
   }

@@ -199,6 +199,7 @@ bool spice_connect_channel(SpiceChannel* channel)
       LOG_ERROR("cannot connect to the SPICE server at %s: %s", spiceAddrText().c_str(),
                 strerror(error));
     }
+    // Matched as it stands (the ivshmem client's twin says "socket connect failed").
     LOG_ERROR_UNLESS_STOPPED("socket connect failure");
     close(channel->socket);
     return false;
@@ -263,6 +264,7 @@ bool spice_connect_channel(SpiceChannel* channel)
   std::unique_ptr<BIO, BioFree> bioKey(BIO_new(BIO_s_mem()));
   if (!bioKey)
   {
+    // Matched as it stands, the local's name included.
     LOG_ERROR("failed to allocate bioKey");
     spice_disconnect_channel(channel);
     return false;
@@ -566,6 +568,7 @@ bool spice_process()
   }
   if (ready != IO_DONE)
   {
+    // Matched as it stands, though the wait is a poll.
     LOG_ERROR("select failure");
     return false;
   }
