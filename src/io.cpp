@@ -1,3 +1,10 @@
+// The loops behind io.h. Every wait is one poll(2) on the caller's
+// descriptor and the stop's eventfd, under the caller's bound.
+// Sections: the stop and the poll with it (io_init, io_stop, io_restart);
+// bounds and clocks (io_within, io_idle, io_bound_ms, io_wait_ms); the waits
+// (io_wait, io_poll); the loops (io_read_exact, io_discard, io_send_all,
+// io_write_all); io_connect.
+
 #include "io.h"
 
 #include <algorithm>

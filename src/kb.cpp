@@ -1,3 +1,6 @@
+// mapScancode, the one lookup into kb.h's table: out-of-range and unmapped
+// scancodes are warned about and give 0.
+
 #include "kb.h"
 
 #include "log.h"

@@ -1,3 +1,6 @@
+// The log line's formatting and its single write: the line is built whole
+// in a buffer of its own, so concurrent lines never interleave.
+
 #include "log.h"
 
 #include "io.h"
