@@ -16,6 +16,13 @@
 # With ZORBIN_TEST_HOOKS=1 (a build with that option) the bounds on silent
 # peers are cut to bound_ms below; otherwise the bound cases wait them out.
 # Figures (start-up and shutdown times) are printed as "figure: ..." lines.
+#
+# Sections: the limits and bounds; comparing the viewer's log (chain,
+# expect_chain, expect_window_chain, expect_problems); starting Xvfb, the
+# ivshmem server, the producer, QEMU and the viewer; what the guest received
+# and what the window shows (check_keys, check_buttons, check_motion,
+# check_screenshot); how the viewer ends and its time limits; the silent and
+# served set-ups; the command line's refusals; then the cases.
 set -uo pipefail
 
 . "$(dirname "$0")/../support/e2e_support.sh"

@@ -3,6 +3,12 @@
 // events and carries out the mouse requests while it renders; events are
 // pushed into SDL's queue from other threads and what reaches the emulated
 // machine is read from QEMU's input trace.
+//
+// Sections: the event thread's start and stop and the events pushed into
+// SDL's queue; EventThreadTest (key floods while rendering, Scroll Lock,
+// buttons and the wheel, keys behind a quit, the first motion after relative
+// mode, the bounded tail after a stop); ClientModeMappingTest (positions in
+// frame pixels); EventThreadStart.
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,7 @@
+// The display tests' helpers that need Xlib or SDL's window internals:
+// the X window behind an SDL window, a resize from outside, the screen
+// reader and runViewer.
+
 #include "display_support.h"
 
 #include "main/render.h"

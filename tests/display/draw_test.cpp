@@ -2,6 +2,11 @@
 // is drawn the way the render loop draws it and the window's contents are
 // read back from the X server. Frame data sits right before a guard page, so
 // an upload that reads one byte too many faults.
+//
+// Sections: patterns and what SDL's own conversion shows; the DrawTest
+// fixture (a window, draw, read back); each type's frames, converted frames,
+// the back buffer, strides and plane offsets, XOR, every RGB width; then
+// drawFrameFits's 64-bit bounds, which need no window.
 
 #include <gtest/gtest.h>
 

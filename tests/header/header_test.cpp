@@ -1,3 +1,6 @@
+// The shared header as bytes: what a producer writes lands in the fields the
+// viewer reads.
+
 #include "ZORBINHeader.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,11 @@
 // The ivshmem client against scripted servers on a real UNIX socket with
 // real descriptor passing: every way the server's three items can go wrong,
 // and the module's state afterwards.
+//
+// Sections: items and the scripted FakeServer; the table of connect cases
+// and the chain and state each leaves; no server, a refused connect, close
+// and reconnect, the socket path's length; SilentServer, the handshake's
+// bound and a stop.
 
 #include "io.h"
 #include "ivshmem/ivshmem.h"

@@ -1,3 +1,6 @@
+// The scancode table and its lookup: the edges of the range, named keys,
+// the three forms an entry takes and the one pair that shares a make code.
+
 #include "kb.h"
 #include "log_capture.h"
 

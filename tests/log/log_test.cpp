@@ -1,3 +1,6 @@
+// The log line's exact format, levels, function names, a message's own
+// newline, an overlong message, and whole lines from many threads.
+
 #include "log.h"
 #include "log_capture.h"
 

@@ -1,6 +1,11 @@
 // The zorbin-producer program itself: what it writes into a region mapped
 // from a file, what it refuses, and a run against the project's ivshmem
 // server in which this test plays the viewer and acknowledges some frames.
+//
+// Sections: a region in a file and the expected bytes; ProducerRun (help
+// and man page, every type and compression, XOR frames, a leftover
+// clientFrame, refusals, a missing region); ProducerWithServer, runs against
+// the ivshmem server (acknowledgements, SIGTERM, a hostile run, numbering).
 
 #include "frames.h"
 #include "option_names.h"

@@ -1,3 +1,8 @@
+// The scripted SPICE server of fake_spice_server.h.
+// Sections: the RSA key and the password's decryption; FakeConn, one
+// accepted connection (exact reads and writes, framed messages);
+// FakeSpiceServer, the listener and the link with its injected faults.
+
 #include "fake_spice_server.h"
 
 #include <arpa/inet.h>

@@ -1,5 +1,11 @@
 // The link handshake and the transport primitives, against the scripted
 // server over real loopback TCP.
+//
+// Sections: SpiceLink, the handshake (a good link, the password, accepted
+// server variants, each failure in link order, nothing listening, IPv6 and
+// host names); SpiceTransport, the primitives on a linked main channel
+// (reads in pieces, the stream's end, argument errors, discard, framing and
+// serials, disconnect and relink).
 
 #include "fake_spice_server.h"
 #include "log_capture.h"

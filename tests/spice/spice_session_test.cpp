@@ -1,6 +1,12 @@
 // The session: start-up through SPICE_MSG_MAIN_INIT, and every message the
 // server may send on either channel afterwards, played by the scripted
 // server one message at a time.
+//
+// Sections: message bodies and chain helpers; SpiceStartup (up to
+// MAIN_INIT and the inputs link); SpiceCommon, run on each channel (ping,
+// set-ack, notify, the messages that end the session, a server closing
+// mid-message); SpiceMainChannel and SpiceInputsChannel; ready channels in
+// descriptor order.
 
 #include "fake_spice_server.h"
 #include "log_capture.h"

@@ -1,3 +1,8 @@
+// The relay of spice_tap.h.
+// Sections: byte helpers; the listener and its stop (start, stop,
+// acceptLoop); relay, which pumps one connection both ways; feed, which
+// parses what went by into links and messages; the recorded results.
+
 #include "spice_tap.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The QEMU of qemu_peer.h: a free port, the launch and its wait for the
+// SPICE port, the stop, and the trace file read back as input events.
+
 #include "qemu_peer.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+// Reads a window's pixels back from the X server (XGetImage), as the
+// screen shows them.
+
 #include "window_pixels.h"
 
 #include <X11/Xlib.h>
