@@ -1,3 +1,6 @@
+// The test pictures (colour bars, the moving box) and their packing into
+// each frame type's layout, the XOR frame and the YUV conversion included.
+
 #include "frames.h"
 
 #include <cstring>

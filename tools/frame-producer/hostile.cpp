@@ -1,3 +1,10 @@
+// The misbehaving guest of hostile.h: each step breaks one thing the viewer
+// must survive, then a good frame follows.
+// Sections: a seeded random source and the region's geometry; the
+// header-field writers; the steps (type, compression, size, stride, magic,
+// numbers, an RLE overrun, garbage, a rewrite during the draw); the public
+// calls that pick and run them.
+
 #include "hostile.h"
 
 #include "frames.h"

@@ -1,3 +1,6 @@
+// The frame producer's command line: value parsers, the help text and
+// parseOptions, then the lookup of the formats a run cycles through.
+
 #include "options.h"
 
 #include "log.h"

@@ -8,6 +8,10 @@
 // timed out), so the producer does not rewrite a frame while it is read;
 // only the hostile steps do that on purpose. What to write comes from the
 // command line (options.h); this file is the loop that writes it.
+//
+// Sections: clocks and signals; the region (checkFormat, a file or the
+// ivshmem server); writing a frame's data and header and waiting for its
+// acknowledgement; the report and the hostile steps' report; run and main.
 
 #include "frames.h"
 #include "hostile.h"

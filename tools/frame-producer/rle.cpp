@@ -1,3 +1,5 @@
+// The BLACK_RLE encoder of rle.h and the bound on its output.
+
 #include "rle.h"
 
 #include "ZORBINHeader.h"

@@ -1,3 +1,5 @@
+// The latency figures of stats.h: percentiles by rank and the report line.
+
 #include "stats.h"
 
 #include <algorithm>

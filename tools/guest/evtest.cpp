@@ -1,3 +1,6 @@
+// The names of the input layer's event types and codes, and the evtest
+// line built from them.
+
 #include "evtest.h"
 
 #include <cinttypes>

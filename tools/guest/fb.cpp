@@ -1,3 +1,6 @@
+// Opens /dev/fb0, checks that its pixel format can be widened, and turns
+// its rows into the shared frame buffer's ARGB.
+
 #include "fb.h"
 
 #include "log.h"

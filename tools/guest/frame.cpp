@@ -1,3 +1,6 @@
+// The agent's frames: rows that changed, BLACK_RLE frames that skip only what
+// the viewer already holds black, and the header writes that announce a frame.
+
 #include "frame.h"
 
 #include "rle.h"

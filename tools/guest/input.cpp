@@ -1,3 +1,6 @@
+// --input-log's thread: finds the input devices, reads their events and
+// prints each as an evtest line.
+
 #include "input.h"
 
 #include "evtest.h"

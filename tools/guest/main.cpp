@@ -9,6 +9,10 @@
 // One thread publishes; --input-log adds one that only reads input devices.
 // Output goes to standard output, which the guest's /init points at the
 // serial console.
+//
+// Sections: clocks and the command line; attaching the device and the
+// framebuffer; writing a frame and waiting for its acknowledgement; publish
+// and the once-a-second report; run and main.
 
 #include "fb.h"
 #include "frame.h"

@@ -1,3 +1,5 @@
+// Finds the ivshmem device under /sys/bus/pci/devices and maps its BAR 2.
+
 #include "pci.h"
 
 #include "log.h"
