@@ -1,3 +1,8 @@
+// The ivshmem client of ivshmem.h: the server's handshake (version, client
+// ID, the shared memory's descriptor) under a bound, and the mapping.
+// Sections: the bound; reading items and their descriptors (ivshmem_read,
+// ivshmem_read_msg); ivshmem_connect; the accessors and ivshmem_close.
+
 #include "ivshmem/ivshmem.h"
 
 #include "io.h"

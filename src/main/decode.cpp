@@ -1,3 +1,9 @@
+// What the copy workers and the decoders do, behind decode.h.
+// Sections, in order: the copy workers (pieces claimed one at a time, the
+// workers' start and stop, copyThread); compFunc_NONE and convertRows, which
+// hand work to them; the pixel conversions with their SSSE3 and AVX2 forms;
+// the BLACK_RLE decoders (scalar, SSE2, AVX2) and compFunc_BLACK_RLE.
+
 #include "main/decode.h"
 
 #include <SDL2/SDL.h>

@@ -1,3 +1,9 @@
+// The draw functions of draw.h and the texture's lifetime.
+// Sections: the frame-type table; decoding a frame into the texture's buffer
+// (fillTexture) and presenting it; the draw functions; the texture's
+// creation and destruction; the byte arithmetic that bounds every draw
+// (frameReadBytes, drawFrameFits, drawFormatFits), which needs no SDL.
+
 #include "main/draw.h"
 
 #include <climits>

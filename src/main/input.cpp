@@ -1,3 +1,9 @@
+// Both halves of local input, behind input.h.
+// Sections: the hand-over (the wake-up, the event watch, the mouse requests);
+// the event thread's translation of keys, motion, buttons and the wheel into
+// SPICE messages (handleEvent, handleBatch); the render thread's pump
+// (applyMouseRequests, pumpInputEvents); eventThread.
+
 #include "main/input.h"
 
 #include <atomic>

@@ -1,3 +1,8 @@
+// The command line of options.h.
+// Sections: refusals and their log lines; --socket and --spice (host names,
+// IPv6 in brackets, ports); the password's file and environment sources;
+// options_parse, the usage and the version.
+
 #include "main/options.h"
 
 #include "log.h"

@@ -1,3 +1,9 @@
+// The render loop of render.h, on the main thread.
+// Sections: the header snapshot; idle sleeping that wakes on input; the
+// "dropped" count; the view, the event pump and the waiting line; window
+// resizing; renderThread (set-up, then the loop: format change, draw,
+// acknowledgement).
+
 #include "main/render.h"
 
 #include <atomic>

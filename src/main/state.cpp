@@ -1,3 +1,6 @@
+// The one application record, `state`, its reset and the stop every thread
+// may call.
+
 #include "main/state.h"
 
 #include "io.h"

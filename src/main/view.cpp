@@ -1,3 +1,6 @@
+// Letterboxing the frame into the window, and window positions mapped back
+// into frame pixels.
+
 #include "main/view.h"
 
 #include <mutex>

@@ -1,3 +1,6 @@
+// Xlib's error handlers of xwatch.h: an X error or a lost connection logs
+// one line and stops the viewer in order instead of ending the process.
+
 #include "main/xwatch.h"
 
 #include <X11/Xlib.h>

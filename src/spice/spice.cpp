@@ -1,3 +1,10 @@
+// The minimal SPICE client of spice.h.
+// Sections: the client record and the silence bounds; the channel link
+// (spice_connect_channel: TCP, link header, RSA-OAEP password, result);
+// transport (spice_write, spice_read, spice_discard, spice_write_msg); the
+// session (spice_connect, spice_process, acks, the message handlers of both
+// channels); the input senders (keys, mouse mode, motion, buttons).
+
 #include "spice/spice.h"
 
 #include "io.h"

@@ -1,3 +1,9 @@
+// The ivshmem server's protocol of server.h: one shared-memory object, a
+// UNIX listener and the peers it has told of each other.
+// Sections: the socket path and the object; per-peer send queues (post,
+// flush, forget); peers coming and going (acceptPeer, servicePeer); the
+// public steps: start, one step of the poll loop, run and clean-up.
+
 #include "server.h"
 
 #include <cerrno>
