@@ -11,7 +11,9 @@
 #include "log.h"
 #include "spice/messages.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstring>
 #include <memory>
 #include <netdb.h>
@@ -263,10 +265,17 @@ bool spice_connect_channel(SpiceChannel* channel)
   }
 
   // The client announced no capabilities, so the server's are of no use; they
-  // are dropped through the fixed scratch area whatever their count. A stream
-  // that ends here fails at the link result.
-  spice_discard(channel, static_cast<ssize_t>(reply.num_common_caps) * 4);
-  spice_discard(channel, static_cast<ssize_t>(reply.num_channel_caps) * 4);
+  // are dropped through the fixed scratch area whatever their count. Words
+  // that do not come within the link's bound end the link: what follows
+  // them would be read from inside the flood.
+  const ssize_t capsSize =
+      (static_cast<ssize_t>(reply.num_common_caps) + reply.num_channel_caps) * 4;
+  if (!spice_discard(channel, capsSize))
+  {
+    LOG_ERROR_UNLESS_STOPPED("failed to read the server's capabilities");
+    spice_disconnect_channel(channel);
+    return false;
+  }
 
   std::unique_ptr<BIO, BioFree> bioKey(BIO_new(BIO_s_mem()));
   if (!bioKey)
@@ -646,145 +655,182 @@ bool spice_process_ack(SpiceChannel* channel)
   return spice_write_msg(channel, SPICE_MSGC_ACK, &body, sizeof(body));
 }
 
-bool spice_on_common_read(SpiceChannel* channel, SpiceDataHeader* header, bool* handled)
+// --- Messages ---
+
+bool spice_read_rest(SpiceMessage* message, void* buffer, uint32_t size)
 {
-  *handled = false;
-  if (!spice_read(channel, header, sizeof(*header)))
+  if (size > message->unread)
   {
-    LOG_ERROR_UNLESS_STOPPED("read failure");
+    LOG_ERROR("%u bytes asked of a message with %u left", size, message->unread);
     return false;
   }
-  // Before its init message a channel recognises none of the common types.
-  if (!channel->initDone)
+  if (size == 0)
   {
     return true;
   }
-
-  switch (header->type)
+  if (!spice_read(message->channel, buffer, size))
   {
-  case SPICE_MSG_MIGRATE:
-  case SPICE_MSG_MIGRATE_DATA:
-    *handled = true;
-    LOG_WARN("migration is not supported");
     return false;
-
-  case SPICE_MSG_SET_ACK:
-  {
-    LOG_INFO("SPICE_MSG_SET_ACK");
-    *handled = true;
-    SpiceMsgSetAck in;
-    if (!spice_read(channel, &in, sizeof(in)))
-    {
-      return false;
-    }
-    channel->ackFrequency = in.window;
-    const SpiceMsgcAckSync out = {.generation = in.generation};
-    return spice_write_msg(channel, SPICE_MSGC_ACK_SYNC, &out, sizeof(out));
   }
-
-  case SPICE_MSG_PING:
-  {
-    *handled = true;
-    // Too short for id and timestamp: the rest to drop would be negative.
-    if (header->size < sizeof(SpiceMsgPing))
-    {
-      LOG_ERROR("ping message too short: %u bytes", header->size);
-      return false;
-    }
-    SpiceMsgPing in;
-    if (!spice_read(channel, &in, sizeof(in)))
-    {
-      return false;
-    }
-    if (!spice_discard(channel, static_cast<ssize_t>(header->size - sizeof(in))))
-    {
-      LOG_ERROR_UNLESS_STOPPED("failed discarding enough bytes from the ping packet");
-      return false;
-    }
-    const SpiceMsgcPong out = {.id = in.id, .timestamp = in.timestamp};
-    return spice_write_msg(channel, SPICE_MSGC_PONG, &out, sizeof(out));
-  }
-
-  case SPICE_MSG_WAIT_FOR_CHANNELS:
-  case SPICE_MSG_DISCONNECTING:
-    *handled = true;
-    LOG_FIXME("ignored wait-for-channels or disconnect message");
-    return false;
-
-  case SPICE_MSG_NOTIFY:
-  {
-    SpiceMsgNotify in;
-    if (!spice_read(channel, &in, sizeof(in)))
-    {
-      return false;
-    }
-    // Counted in 64 bits: message_len + 1 must not wrap to 0.
-    const uint64_t textSize = static_cast<uint64_t>(in.message_len) + 1;
-    if (in.message_len > kNotifyTextMax)
-    {
-      LOG_WARN("notify message of %u bytes dropped", in.message_len);
-      if (!spice_discard(channel, static_cast<ssize_t>(textSize)))
-      {
-        LOG_ERROR_UNLESS_STOPPED("failed discarding the notify message");
-        return false;
-      }
-      *handled = true;
-      return true;
-    }
-    std::vector<char> text(textSize);
-    if (!spice_read(channel, text.data(), static_cast<ssize_t>(textSize)))
-    {
-      return false;
-    }
-    // Ends at the first NUL and never runs past message_len, whatever the
-    // server put in the last byte.
-    LOG_INFO("notify message: %.*s", static_cast<int>(in.message_len), text.data());
-    *handled = true;
-    return true;
-  }
-
-  default:
-    return true;
-  }
+  message->unread -= size;
+  return true;
 }
 
-bool spice_on_main_channel_read()
+bool spice_drop_rest(SpiceMessage* message)
 {
-  SpiceChannel* channel = &spice.scMain;
-  SpiceDataHeader header;
-  bool handled;
-  if (!spice_on_common_read(channel, &header, &handled))
-  {
-    LOG_ERROR_UNLESS_STOPPED("read failure");
-    return false;
-  }
-  if (handled)
+  if (message->unread == 0)
   {
     return true;
   }
-
-  if (channel->initDone)
+  if (!spice_discard(message->channel, message->unread))
   {
-    LOG_WARN("main channel unhandled message type %u", header.type);
-    // A stream that ended here fails at the next read.
-    spice_discard(channel, header.size);
-    return true;
-  }
-
-  if (header.type != SPICE_MSG_MAIN_INIT)
-  {
-    spice_disconnect();
-    LOG_ERROR("expected main init message but got type %u", header.type);
+    LOG_ERROR_UNLESS_STOPPED("failed discarding the last %u bytes of a message of type %u",
+                             message->unread, message->header.type);
     return false;
   }
+  message->unread = 0;
+  return true;
+}
 
-  channel->initDone = true;
+bool spice_read_message(SpiceMessage* message, const SpiceHandler* handler)
+{
+  // The header's size is the truth: a body too short for the record would
+  // take its last fields from the next message.
+  if (message->header.size < handler->recordSize)
+  {
+    LOG_ERROR("%s message too short: %u bytes, its record has %u", handler->name,
+              message->header.size, handler->recordSize);
+    return false;
+  }
+  alignas(uint64_t) uint8_t record[SPICE_RECORD_MAX];
+  message->unread = message->header.size;
+  if (handler->rest != SPICE_REST_LEFT && !spice_read_rest(message, record, handler->recordSize))
+  {
+    return false;
+  }
+  // Acting on a whole message only: a reply never goes out for a body that
+  // then stalls.
+  if (handler->rest == SPICE_REST_DROPPED && !spice_drop_rest(message))
+  {
+    return false;
+  }
+  if (!handler->handle(message, record))
+  {
+    return false;
+  }
+  return handler->rest == SPICE_REST_LEFT || spice_drop_rest(message);
+}
+
+namespace
+{
+// Common types: once the receiving channel's init has come, on either channel.
+
+bool spice_on_migrate(SpiceMessage*, const void*)
+{
+  LOG_WARN("migration is not supported");
+  return false;
+}
+
+bool spice_on_set_ack(SpiceMessage* message, const void* record)
+{
+  LOG_INFO("SPICE_MSG_SET_ACK");
+  SpiceMsgSetAck in;
+  memcpy(&in, record, sizeof(in));
+  message->channel->ackFrequency = in.window;
+  const SpiceMsgcAckSync out = {.generation = in.generation};
+  return spice_write_msg(message->channel, SPICE_MSGC_ACK_SYNC, &out, sizeof(out));
+}
+
+bool spice_on_ping(SpiceMessage* message, const void* record)
+{
+  SpiceMsgPing in;
+  memcpy(&in, record, sizeof(in));
+  const SpiceMsgcPong out = {.id = in.id, .timestamp = in.timestamp};
+  return spice_write_msg(message->channel, SPICE_MSGC_PONG, &out, sizeof(out));
+}
+
+bool spice_on_wait_or_disconnect(SpiceMessage*, const void*)
+{
+  LOG_FIXME("ignored wait-for-channels or disconnect message");
+  return false;
+}
+
+bool spice_on_notify(SpiceMessage* message, const void* record)
+{
+  SpiceMsgNotify in;
+  memcpy(&in, record, sizeof(in));
+  // The text is what the message holds of it: message_len, or less when the
+  // body ends first (a text without its NUL, or a length that lies).
+  if (in.message_len > kNotifyTextMax)
+  {
+    LOG_WARN("notify message of %u bytes dropped", in.message_len);
+    return true;
+  }
+  const uint32_t textSize = std::min(in.message_len, message->unread);
+  // One byte more, so even an empty text has a buffer to stand in.
+  std::vector<char> text(static_cast<size_t>(textSize) + 1, '\0');
+  if (!spice_read_rest(message, text.data(), textSize))
+  {
+    return false;
+  }
+  // Ends at the first NUL and never runs past the text, whatever the server
+  // put in its last byte.
+  LOG_INFO("notify message: %.*s", static_cast<int>(strnlen(text.data(), textSize)), text.data());
+  return true;
+}
+
+constexpr SpiceHandler COMMON_HANDLERS[] = {
+    {.type = SPICE_MSG_MIGRATE,
+     .when = SPICE_WHEN_AFTER_INIT,
+     .recordSize = 0,
+     .rest = SPICE_REST_LEFT,
+     .name = "SPICE_MSG_MIGRATE",
+     .handle = spice_on_migrate},
+    {.type = SPICE_MSG_MIGRATE_DATA,
+     .when = SPICE_WHEN_AFTER_INIT,
+     .recordSize = 0,
+     .rest = SPICE_REST_LEFT,
+     .name = "SPICE_MSG_MIGRATE_DATA",
+     .handle = spice_on_migrate},
+    {.type = SPICE_MSG_SET_ACK,
+     .when = SPICE_WHEN_AFTER_INIT,
+     .recordSize = sizeof(SpiceMsgSetAck),
+     .rest = SPICE_REST_DROPPED,
+     .name = "SPICE_MSG_SET_ACK",
+     .handle = spice_on_set_ack},
+    {.type = SPICE_MSG_PING,
+     .when = SPICE_WHEN_AFTER_INIT,
+     .recordSize = sizeof(SpiceMsgPing),
+     .rest = SPICE_REST_DROPPED,
+     .name = "SPICE_MSG_PING",
+     .handle = spice_on_ping},
+    {.type = SPICE_MSG_WAIT_FOR_CHANNELS,
+     .when = SPICE_WHEN_AFTER_INIT,
+     .recordSize = 0,
+     .rest = SPICE_REST_LEFT,
+     .name = "SPICE_MSG_WAIT_FOR_CHANNELS",
+     .handle = spice_on_wait_or_disconnect},
+    {.type = SPICE_MSG_DISCONNECTING,
+     .when = SPICE_WHEN_AFTER_INIT,
+     .recordSize = 0,
+     .rest = SPICE_REST_LEFT,
+     .name = "SPICE_MSG_DISCONNECTING",
+     .handle = spice_on_wait_or_disconnect},
+    {.type = SPICE_MSG_NOTIFY,
+     .when = SPICE_WHEN_AFTER_INIT,
+     .recordSize = sizeof(SpiceMsgNotify),
+     .rest = SPICE_REST_HANDLER,
+     .name = "SPICE_MSG_NOTIFY",
+     .handle = spice_on_notify},
+};
+
+// The main channel's own types.
+
+bool spice_on_main_init(SpiceMessage* message, const void* record)
+{
   SpiceMsgMainInit init;
-  if (!spice_read(channel, &init, sizeof(init)))
-  {
-    spice_disconnect();
-    return false;
-  }
+  memcpy(&init, record, sizeof(init));
+  message->channel->initDone = true;
   spice.sessionID = init.session_id;
 
   if (init.current_mouse_mode != SPICE_MOUSE_MODE_CLIENT && !spice_mouse_mode(false))
@@ -802,6 +848,156 @@ bool spice_on_main_channel_read()
   return true;
 }
 
+constexpr SpiceHandler MAIN_HANDLERS[] = {
+    {.type = SPICE_MSG_MAIN_INIT,
+     .when = SPICE_WHEN_BEFORE_INIT,
+     .recordSize = sizeof(SpiceMsgMainInit),
+     .rest = SPICE_REST_DROPPED,
+     .name = "SPICE_MSG_MAIN_INIT",
+     .handle = spice_on_main_init},
+};
+
+// The inputs channel's own types.
+
+// The guest's lock-key state, and the server's count of motion messages:
+// this client sends no modifiers of its own and does not throttle its
+// motion, so neither is of use beyond keeping the framing.
+bool spice_on_nothing(SpiceMessage*, const void*)
+{
+  return true;
+}
+
+bool spice_on_inputs_init(SpiceMessage* message, const void*)
+{
+  message->channel->initDone = true;
+  return true;
+}
+
+bool spice_on_inputs_init_again(SpiceMessage*, const void*)
+{
+  LOG_ERROR("input init message already done");
+  return false;
+}
+
+constexpr SpiceHandler INPUTS_HANDLERS[] = {
+    {.type = SPICE_MSG_INPUTS_INIT,
+     .when = SPICE_WHEN_BEFORE_INIT,
+     .recordSize = sizeof(SpiceMsgInputsInit),
+     .rest = SPICE_REST_DROPPED,
+     .name = "SPICE_MSG_INPUTS_INIT",
+     .handle = spice_on_inputs_init},
+    {.type = SPICE_MSG_INPUTS_INIT,
+     .when = SPICE_WHEN_AFTER_INIT,
+     .recordSize = 0,
+     .rest = SPICE_REST_LEFT,
+     .name = "SPICE_MSG_INPUTS_INIT",
+     .handle = spice_on_inputs_init_again},
+    {.type = SPICE_MSG_INPUTS_KEY_MODIFIERS,
+     .when = SPICE_WHEN_ALWAYS,
+     .recordSize = sizeof(SpiceMsgInputsInit),
+     .rest = SPICE_REST_DROPPED,
+     .name = "SPICE_MSG_INPUTS_KEY_MODIFIERS",
+     .handle = spice_on_nothing},
+    {.type = SPICE_MSG_INPUTS_MOUSE_MOTION_ACK,
+     .when = SPICE_WHEN_ALWAYS,
+     .recordSize = 0,
+     .rest = SPICE_REST_DROPPED,
+     .name = "SPICE_MSG_INPUTS_MOUSE_MOTION_ACK",
+     .handle = spice_on_nothing},
+};
+
+template <size_t N>
+const SpiceHandler* findIn(const SpiceHandler (&table)[N], const SpiceChannel* channel,
+                           uint16_t type)
+{
+  for (const SpiceHandler& h : table)
+  {
+    if (h.type == type &&
+        (h.when == SPICE_WHEN_ALWAYS || (h.when == SPICE_WHEN_AFTER_INIT) == channel->initDone))
+    {
+      return &h;
+    }
+  }
+  return nullptr;
+}
+
+// The record of every type fits the reader's area.
+constexpr bool recordsFit(const SpiceHandler* table, size_t count)
+{
+  for (size_t i = 0; i < count; ++i)
+  {
+    if (table[i].recordSize > SPICE_RECORD_MAX)
+    {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(recordsFit(COMMON_HANDLERS, std::size(COMMON_HANDLERS)));
+static_assert(recordsFit(MAIN_HANDLERS, std::size(MAIN_HANDLERS)));
+static_assert(recordsFit(INPUTS_HANDLERS, std::size(INPUTS_HANDLERS)));
+
+} // namespace
+
+bool spice_on_common_read(SpiceChannel* channel, SpiceDataHeader* header, bool* handled)
+{
+  *handled = false;
+  if (!spice_read(channel, header, sizeof(*header)))
+  {
+    LOG_ERROR_UNLESS_STOPPED("read failure");
+    return false;
+  }
+  const SpiceHandler* handler = findIn(COMMON_HANDLERS, channel, header->type);
+  if (handler == nullptr)
+  {
+    return true;
+  }
+  *handled = true;
+  SpiceMessage message = {.channel = channel, .header = *header, .unread = 0};
+  return spice_read_message(&message, handler);
+}
+
+bool spice_on_main_channel_read()
+{
+  SpiceChannel* channel = &spice.scMain;
+  SpiceDataHeader header;
+  bool handled;
+  if (!spice_on_common_read(channel, &header, &handled))
+  {
+    LOG_ERROR_UNLESS_STOPPED("read failure");
+    return false;
+  }
+  if (handled)
+  {
+    return true;
+  }
+
+  SpiceMessage message = {.channel = channel, .header = header, .unread = 0};
+  const SpiceHandler* handler = findIn(MAIN_HANDLERS, channel, header.type);
+  if (handler != nullptr)
+  {
+    if (!spice_read_message(&message, handler))
+    {
+      // A session whose start failed has nothing left worth keeping.
+      if (!channel->initDone)
+      {
+        spice_disconnect();
+      }
+      return false;
+    }
+    return true;
+  }
+  if (!channel->initDone)
+  {
+    spice_disconnect();
+    LOG_ERROR("expected main init message but got type %u", header.type);
+    return false;
+  }
+  LOG_WARN("main channel unhandled message type %u", header.type);
+  message.unread = header.size;
+  return spice_drop_rest(&message);
+}
+
 bool spice_on_inputs_channel_read()
 {
   SpiceChannel* channel = &spice.scInputs;
@@ -817,37 +1013,15 @@ bool spice_on_inputs_channel_read()
     return true;
   }
 
-  switch (header.type)
+  SpiceMessage message = {.channel = channel, .header = header, .unread = 0};
+  const SpiceHandler* handler = findIn(INPUTS_HANDLERS, channel, header.type);
+  if (handler != nullptr)
   {
-  case SPICE_MSG_INPUTS_KEY_MODIFIERS:
-  {
-    // The guest's lock-key state; this client sends no modifiers of its
-    // own, so it has no use for it beyond keeping the framing.
-    SpiceMsgInputsInit in;
-    return spice_read(channel, &in, sizeof(in));
+    return spice_read_message(&message, handler);
   }
-
-  case SPICE_MSG_INPUTS_MOUSE_MOTION_ACK:
-    return true;
-
-  case SPICE_MSG_INPUTS_INIT:
-  {
-    if (channel->initDone)
-    {
-      LOG_ERROR("input init message already done");
-      return false;
-    }
-    channel->initDone = true;
-    SpiceMsgInputsInit in;
-    return spice_read(channel, &in, sizeof(in));
-  }
-
-  default:
-    LOG_WARN("inputs channel unhandled message type %u", header.type);
-    // A stream that ended here fails at the next read.
-    spice_discard(channel, header.size);
-    return true;
-  }
+  LOG_WARN("inputs channel unhandled message type %u", header.type);
+  message.unread = header.size;
+  return spice_drop_rest(&message);
 }
 
 // --- Input senders ---

@@ -152,6 +152,60 @@ bool spice_write_msg(SpiceChannel* channel, uint32_t type, const void* buffer, s
 
 // --- Message handling, exposed for the module's tests (reading thread) ---
 
+// A message being read: its data header, whose size is the truth about how
+// long the body is, and how much of that body is still unread.
+struct SpiceMessage
+{
+  SpiceChannel* channel;
+  SpiceDataHeader header;
+  uint32_t unread;
+};
+
+// When a channel takes a type: before its init message, after it, or in
+// either state.
+enum SpiceWhen : uint8_t
+{
+  SPICE_WHEN_ALWAYS,
+  SPICE_WHEN_BEFORE_INIT,
+  SPICE_WHEN_AFTER_INIT,
+};
+
+// What becomes of the body past the record.
+enum SpiceRest : uint8_t
+{
+  SPICE_REST_DROPPED, // dropped before the handler runs: it sees a whole message
+  SPICE_REST_HANDLER, // the handler reads from it; what it leaves is dropped after
+  SPICE_REST_LEFT,    // nothing is read: the handler ends the session
+};
+
+// The longest record of any handled type (SpiceMsgMainInit).
+inline constexpr uint32_t SPICE_RECORD_MAX = 32;
+
+// One type a channel handles: its record (the fields at the body's start)
+// and what is done with it. `handle` gets the record; false ends the session.
+struct SpiceHandler
+{
+  uint16_t type;
+  SpiceWhen when;
+  uint32_t recordSize;
+  SpiceRest rest;
+  const char* name;
+  bool (*handle)(SpiceMessage* message, const void* record);
+};
+
+// Reads one message whose header has come: the record from the body's
+// start, the rest as the handler's entry says, so exactly header.size bytes
+// are consumed. False after "%s message too short: %u bytes, its record has
+// %u" for a body shorter than the record, after a read or a discard that
+// failed (a bound that ran out among them), or when the handler says so.
+bool spice_read_message(SpiceMessage* message, const SpiceHandler* handler);
+// Reads `size` bytes of what is left of the body; false when the body has
+// fewer or the read fails.
+bool spice_read_rest(SpiceMessage* message, void* buffer, uint32_t size);
+// Drops what is left of the body; false after "failed discarding the last %u
+// bytes of a message of type %u" (nothing after a stop).
+bool spice_drop_rest(SpiceMessage* message);
+
 // Read and handle one message of their channel; false ends the session.
 bool spice_on_main_channel_read();
 bool spice_on_inputs_channel_read();

@@ -255,8 +255,8 @@ TEST_F(SpiceLink, FailuresInLinkOrder)
        longPassword.c_str(),
        {"E spice_connect_channel: rsa public encrypt failed"},
        false},
-      // The end of the stream in the capability words shows only when the
-      // link result cannot be read.
+      // The end of the stream in the capability words ends the link there:
+      // the link result is never read from what follows.
       {"closed before the capability words",
        with(
            [](LinkScript& s)
@@ -265,9 +265,10 @@ TEST_F(SpiceLink, FailuresInLinkOrder)
              s.cut = Cut::InCaps;
            }),
        "",
-       {"E spice_read: incomplete read", "E spice_connect_channel: failed to read SpiceLinkResult"},
+       {"E spice_connect_channel: failed to read the server's capabilities"},
        false},
-      // A reset connection makes the password send fail, without SIGPIPE.
+      // A reset connection fails the same way, without SIGPIPE: no password
+      // goes out after the link reply fell short.
       {"reset before the capability words",
        with(
            [](LinkScript& s)
@@ -276,8 +277,7 @@ TEST_F(SpiceLink, FailuresInLinkOrder)
              s.cut = Cut::ResetInCaps;
            }),
        "",
-       {"W spice_write: incomplete write",
-        "E spice_connect_channel: failed to write encrypted data"},
+       {"E spice_connect_channel: failed to read the server's capabilities"},
        false},
       {"closed before the link result",
        with([](LinkScript& s) { s.cut = Cut::BeforeResult; }),

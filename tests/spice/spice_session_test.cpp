@@ -197,7 +197,7 @@ TEST_F(SpiceStartup, ModeRequestThatCannotBeSent)
   EXPECT_FALSE(spice_process());
   EXPECT_EQ(cap.chain(), (Chain{"W spice_write: incomplete write",
                                 "E spice_write_msg: failed to write message header",
-                                "E spice_on_main_channel_read: failed to set mouse mode",
+                                "E spice_on_main_init: failed to set mouse mode",
                                 "E spice_process: failed to perform read on main channel"}));
   EXPECT_FALSE(spice.scInputs.connected);
 }
@@ -222,7 +222,7 @@ TEST_F(SpiceStartup, RefusedInputsLinkLeavesMainOpen)
   peer.join();
   EXPECT_TRUE(served);
   EXPECT_EQ(cap.chain(), (Chain{"E spice_connect_channel: server replied with error 8",
-                                "E spice_on_main_channel_read: failed to connect inputs channel",
+                                "E spice_on_main_init: failed to connect inputs channel",
                                 "E spice_process: failed to perform read on main channel"}));
   EXPECT_TRUE(spice.scMain.connected);
   EXPECT_FALSE(spice.scInputs.connected);
@@ -310,9 +310,10 @@ TEST_P(SpiceCommon, PingTooShortForItsFieldsEndsTheSession)
   ASSERT_TRUE(peer().sendMsg(SPICE_MSG_PING, std::vector<uint8_t>(8, 0)));
   LogCapture cap;
   EXPECT_FALSE(spice_process());
-  EXPECT_EQ(cap.chain(),
-            (Chain{"E spice_on_common_read: ping message too short: 8 bytes",
-                   "E " + handlerOf(channel()) + ": read failure", readFailed(channel())}));
+  EXPECT_EQ(
+      cap.chain(),
+      (Chain{"E spice_read_message: SPICE_MSG_PING message too short: 8 bytes, its record has 12",
+             "E " + handlerOf(channel()) + ": read failure", readFailed(channel())}));
   EXPECT_TRUE(peer().quiet(50));
 }
 
@@ -323,7 +324,7 @@ TEST_P(SpiceCommon, PingWhoseTailNeverComes)
   LogCapture cap;
   EXPECT_FALSE(spice_process());
   EXPECT_EQ(cap.chain(),
-            (Chain{"E spice_on_common_read: failed discarding enough bytes from the ping packet",
+            (Chain{"E spice_drop_rest: failed discarding the last 100 bytes of a message of type 4",
                    "E " + handlerOf(channel()) + ": read failure", readFailed(channel())}));
 }
 
@@ -349,7 +350,7 @@ TEST_P(SpiceCommon, SetAckAnswersAndAcksAfterEveryWindowPlusOne)
     }
   }
   EXPECT_EQ(ackedAfter, (std::vector<int>{5, 10, 15}));
-  EXPECT_EQ(cap.chain(), Chain(1, "I spice_on_common_read: SPICE_MSG_SET_ACK"));
+  EXPECT_EQ(cap.chain(), Chain(1, "I spice_on_set_ack: SPICE_MSG_SET_ACK"));
 }
 
 TEST_P(SpiceCommon, SecondSetAckReplacesTheWindowAndKeepsTheCount)
@@ -398,7 +399,7 @@ TEST_P(SpiceCommon, RepliesThatCannotBeSent)
       {"ack sync",
        SPICE_MSG_SET_ACK,
        bytesOf(SpiceMsgSetAck{.generation = 1, .window = 1}),
-       {"I spice_on_common_read: SPICE_MSG_SET_ACK", sendFailed[0], sendFailed[1],
+       {"I spice_on_set_ack: SPICE_MSG_SET_ACK", sendFailed[0], sendFailed[1],
         "E " + handler + ": read failure", readFailed(channel())}},
       // The window of 1 was set by the case before; this is message 2.
       {"ack", 150, {1, 2, 3}, {unhandled, sendFailed[0], sendFailed[1], ackFailed}},
@@ -426,23 +427,27 @@ TEST_P(SpiceCommon, NotifyTexts)
   {
     const char* name;
     uint32_t messageLen;
-    std::string sent; // message_len + 1 bytes
+    std::string sent; // message_len + 1 bytes, or what the body holds
     Chain chain;
   };
   const Case cases[] = {
-      {"empty", 0, std::string(1, '\0'), {"I spice_on_common_read: notify message: "}},
-      {"text and NUL",
-       5,
-       std::string("hello\0", 6),
-       {"I spice_on_common_read: notify message: hello"}},
+      {"empty", 0, std::string(1, '\0'), {"I spice_on_notify: notify message: "}},
+      {"text and NUL", 5, std::string("hello\0", 6), {"I spice_on_notify: notify message: hello"}},
       // Whatever the last byte, the log stops at message_len.
-      {"last byte not NUL", 5, "helloX", {"I spice_on_common_read: notify message: hello"}},
-      {"NUL inside", 5, std::string("ab\0cd\0", 6), {"I spice_on_common_read: notify message: ab"}},
+      {"last byte not NUL", 5, "helloX", {"I spice_on_notify: notify message: hello"}},
+      {"NUL inside", 5, std::string("ab\0cd\0", 6), {"I spice_on_notify: notify message: ab"}},
+      // The header's size ends the text: without its NUL, or shorter than
+      // message_len says, the message behind it is still read as one.
+      {"no NUL", 5, "hello", {"I spice_on_notify: notify message: hello"}},
+      {"length beyond the body",
+       10,
+       std::string("abc\0", 4),
+       {"I spice_on_notify: notify message: abc"}},
       // Longer than the client takes: dropped whole, the session goes on.
       {"beyond the bound",
        4097,
        std::string(4098, 'n'),
-       {"W spice_on_common_read: notify message of 4097 bytes dropped"}},
+       {"W spice_on_notify: notify message of 4097 bytes dropped"}},
   };
   for (const Case& c : cases)
   {
@@ -461,17 +466,17 @@ TEST_P(SpiceCommon, NotifyTexts)
 }
 
 // message_len + 1 must not wrap to 0, and the client must not try to hold
-// 4 GB: it drops what comes and fails when the stream ends.
+// 4 GB: it drops the message as long as its header says, and the session
+// goes on.
 TEST_P(SpiceCommon, NotifyWithAHugeLength)
 {
   ASSERT_TRUE(peer().sendMsg(SPICE_MSG_NOTIFY, notifyBody(0xFFFFFFFF, std::string(1000, 'x'))));
-  peer().close();
+  ASSERT_TRUE(peer().sendMsg(SPICE_MSG_PING, pingBody(9, 9)));
   LogCapture cap;
-  EXPECT_FALSE(spice_process());
-  EXPECT_EQ(cap.chain(),
-            (Chain{"W spice_on_common_read: notify message of 4294967295 bytes dropped",
-                   "E spice_on_common_read: failed discarding the notify message",
-                   "E " + handlerOf(channel()) + ": read failure", readFailed(channel())}));
+  EXPECT_TRUE(spice_process());
+  EXPECT_TRUE(spice_process());
+  expectMsg(peer(), SPICE_MSGC_PONG, pongBody(9, 9));
+  EXPECT_EQ(cap.chain(), Chain(1, "W spice_on_notify: notify message of 4294967295 bytes dropped"));
 }
 
 TEST_P(SpiceCommon, MessagesThatEndTheSession)
@@ -482,12 +487,12 @@ TEST_P(SpiceCommon, MessagesThatEndTheSession)
     std::string line;
   };
   const Case cases[] = {
-      {SPICE_MSG_MIGRATE, "W spice_on_common_read: migration is not supported"},
-      {SPICE_MSG_MIGRATE_DATA, "W spice_on_common_read: migration is not supported"},
+      {SPICE_MSG_MIGRATE, "W spice_on_migrate: migration is not supported"},
+      {SPICE_MSG_MIGRATE_DATA, "W spice_on_migrate: migration is not supported"},
       {SPICE_MSG_WAIT_FOR_CHANNELS,
-       "F spice_on_common_read: ignored wait-for-channels or disconnect message"},
+       "F spice_on_wait_or_disconnect: ignored wait-for-channels or disconnect message"},
       {SPICE_MSG_DISCONNECTING,
-       "F spice_on_common_read: ignored wait-for-channels or disconnect message"},
+       "F spice_on_wait_or_disconnect: ignored wait-for-channels or disconnect message"},
   };
   for (const Case& c : cases)
   {
@@ -523,10 +528,10 @@ TEST_P(SpiceCommon, ServerClosingMidMessage)
        {1, 2, 3, 4, 5},
        {"E spice_read: incomplete read", "E spice_on_common_read: read failure",
         "E " + handler + ": read failure", readFailed(channel())}},
+      // Handled only once whole: a SET_ACK cut short is not logged as one.
       {"inside a SET_ACK body",
        setAckHalf,
-       {"I spice_on_common_read: SPICE_MSG_SET_ACK", "E spice_read: incomplete read",
-        "E " + handler + ": read failure", readFailed(channel())}},
+       {"E spice_read: incomplete read", "E " + handler + ": read failure", readFailed(channel())}},
   };
   for (const Case& c : cases)
   {
@@ -622,7 +627,7 @@ TEST_F(SpiceInputsChannel, SecondInitEndsTheSession)
   ASSERT_TRUE(s.inputs.sendMsg(SPICE_MSG_INPUTS_INIT, SpiceMsgInputsInit{.modifiers = 0}));
   LogCapture cap;
   EXPECT_FALSE(spice_process());
-  EXPECT_EQ(cap.chain(), (Chain{"E spice_on_inputs_channel_read: input init message already done",
+  EXPECT_EQ(cap.chain(), (Chain{"E spice_on_inputs_init_again: input init message already done",
                                 "E spice_process: failed to perform read on inputs channel"}));
 }
 
@@ -688,8 +693,8 @@ TEST_F(SpiceSessionTest, ReadyChannelsInDescriptorOrderBeyond1024)
     EXPECT_TRUE(spice_process());
     return cap.chain();
   };
-  EXPECT_EQ(bothNotify(), (Chain{"I spice_on_common_read: notify message: main",
-                                 "I spice_on_common_read: notify message: inputs"}));
+  EXPECT_EQ(bothNotify(), (Chain{"I spice_on_notify: notify message: main",
+                                 "I spice_on_notify: notify message: inputs"}));
 
   // Move the main channel's socket above the inputs channel's, and above
   // 1023.
@@ -697,8 +702,8 @@ TEST_F(SpiceSessionTest, ReadyChannelsInDescriptorOrderBeyond1024)
   ASSERT_EQ(dup2(spice.scMain.socket, high), high);
   close(spice.scMain.socket);
   spice.scMain.socket = high;
-  EXPECT_EQ(bothNotify(), (Chain{"I spice_on_common_read: notify message: inputs",
-                                 "I spice_on_common_read: notify message: main"}));
+  EXPECT_EQ(bothNotify(), (Chain{"I spice_on_notify: notify message: inputs",
+                                 "I spice_on_notify: notify message: main"}));
   ASSERT_TRUE(s.main.sendMsg(SPICE_MSG_PING, pingBody(1500, 0)));
   EXPECT_TRUE(spice_process());
   expectMsg(s.main, SPICE_MSGC_PONG, pongBody(1500, 0));

@@ -74,6 +74,23 @@ protected:
     return chain;
   }
 
+  // Accepts the main channel and takes the client's link header and message.
+  bool acceptLink()
+  {
+    SpiceLinkHeader header;
+    SpiceLinkMess mess;
+    return server.accept(&s.main) && s.main.readExact(&header, sizeof(header)) &&
+           s.main.readExact(&mess, sizeof(mess));
+  }
+
+  // Connects while `peer` plays the server; the chain of the attempt.
+  Chain connectWhile(std::thread* peer, bool* ok)
+  {
+    const Chain chain = run([&] { return spice_connect("127.0.0.1", server.port(), ""); }, ok);
+    peer->join();
+    return chain;
+  }
+
   // The chain the bound gives, or none for a stop.
   Chain expected(Chain bound) const { return GetParam() == End::Bound ? bound : Chain{}; }
 };
@@ -84,17 +101,13 @@ TEST_P(SpiceSilence, LinkNeverAnswered)
       [&]
       {
         // Takes the link message and says nothing until the client gives up.
-        SpiceLinkHeader header;
-        SpiceLinkMess mess;
-        if (server.accept(&s.main) && s.main.readExact(&header, sizeof(header)) &&
-            s.main.readExact(&mess, sizeof(mess)))
+        if (acceptLink())
         {
           s.main.waitForClose(nullptr, 10000);
         }
       });
   bool ok = true;
-  const Chain chain = run([&] { return spice_connect("127.0.0.1", server.port(), ""); }, &ok);
-  peer.join();
+  const Chain chain = connectWhile(&peer, &ok);
   EXPECT_FALSE(ok);
   EXPECT_FALSE(spice.scMain.connected);
   EXPECT_EQ(spice.scMain.linkDeadline, 0);
@@ -112,10 +125,7 @@ TEST_P(SpiceSilence, LinkStopsInTheReply)
   std::thread peer(
       [&]
       {
-        SpiceLinkHeader header;
-        SpiceLinkMess mess;
-        if (!server.accept(&s.main) || !s.main.readExact(&header, sizeof(header)) ||
-            !s.main.readExact(&mess, sizeof(mess)))
+        if (!acceptLink())
         {
           return;
         }
@@ -128,8 +138,7 @@ TEST_P(SpiceSilence, LinkStopsInTheReply)
         }
       });
   bool ok = true;
-  const Chain chain = run([&] { return spice_connect("127.0.0.1", server.port(), ""); }, &ok);
-  peer.join();
+  const Chain chain = connectWhile(&peer, &ok);
   EXPECT_FALSE(ok);
   EXPECT_EQ(chain, expected({"E spice_read: SPICE server silent: the main channel's link not done "
                              "after 300 ms",
@@ -148,11 +157,16 @@ TEST_P(SpiceSilence, MessageStopsMidWay)
     const char* name;
     std::vector<uint8_t> bytes;
     Chain chain;
+    Chain stopped = {}; // what comes before the wait, and so also on a stop
   };
   SpiceDataHeader ping = {.serial = 1, .type = SPICE_MSG_PING, .size = 12, .sub_list = 0};
   const uint8_t* p = reinterpret_cast<const uint8_t*>(&ping);
   std::vector<uint8_t> pingHead(p, p + sizeof(ping));
   pingHead.push_back(7);
+  SpiceDataHeader unknown = {.serial = 1, .type = 150, .size = 100, .sub_list = 0};
+  const uint8_t* u = reinterpret_cast<const uint8_t*>(&unknown);
+  std::vector<uint8_t> unknownHead(u, u + sizeof(unknown));
+  unknownHead.resize(unknownHead.size() + 10, 0xEE);
   const Cut cuts[] = {
       {"in the header",
        std::vector<uint8_t>(10, 0),
@@ -167,6 +181,16 @@ TEST_P(SpiceSilence, MessageStopsMidWay)
         "channel",
         "E spice_read: incomplete read", "E spice_on_main_channel_read: read failure",
         "E spice_process: failed to perform read on main channel"}},
+      // Dropped unread, but dropped whole or not at all: what would come
+      // next is still inside this body.
+      {"in the body of a type the client drops",
+       unknownHead,
+       {"W spice_on_main_channel_read: main channel unhandled message type 150",
+        "E spice_discard: SPICE server silent for 300 ms in the middle of a message on the main "
+        "channel",
+        "E spice_drop_rest: failed discarding the last 100 bytes of a message of type 150",
+        "E spice_process: failed to perform read on main channel"},
+       {"W spice_on_main_channel_read: main channel unhandled message type 150"}},
   };
   for (const Cut& cut : cuts)
   {
@@ -184,8 +208,44 @@ TEST_P(SpiceSilence, MessageStopsMidWay)
     bool ok = true;
     const Chain chain = run([] { return spice_process(); }, &ok);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(chain, expected(cut.chain));
+    EXPECT_EQ(chain, GetParam() == End::Bound ? cut.chain : cut.stopped);
   }
+}
+
+// Capability words announced by the million and only a few sent: the link's
+// bound ends the link there, once, and nothing after it is read from the
+// words.
+TEST_P(SpiceSilence, LinkStopsInTheCapabilities)
+{
+  std::thread peer(
+      [&]
+      {
+        if (!acceptLink())
+        {
+          return;
+        }
+        const uint32_t words = 1000000;
+        const SpiceLinkHeader replyHeader = {SPICE_MAGIC, SPICE_VERSION_MAJOR, SPICE_VERSION_MINOR,
+                                             static_cast<uint32_t>(sizeof(SpiceLinkReply)) +
+                                                 4 * words};
+        SpiceLinkReply reply = {};
+        reply.num_common_caps = words;
+        reply.caps_offset = sizeof(SpiceLinkReply);
+        const std::vector<uint8_t> some(400, 0);
+        if (s.main.writeAll(&replyHeader, sizeof(replyHeader)) &&
+            s.main.writeAll(&reply, sizeof(reply)) && s.main.writeAll(some))
+        {
+          s.main.waitForClose(nullptr, 10000);
+        }
+      });
+  bool ok = true;
+  const Chain chain = connectWhile(&peer, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(spice.scMain.connected);
+  EXPECT_EQ(chain, expected({"E spice_discard: SPICE server silent: the main channel's link not "
+                             "done after 300 ms",
+                             "E spice_connect_channel: failed to read the server's capabilities",
+                             "E spice_connect: connect main channel failed"}));
 }
 
 // The server takes no more input: a send waits for it with sendLock held

@@ -506,6 +506,6 @@ TEST_F(SpiceAgainstQemu, WireStaysFramedAndOnlyTheNoticeIsLogged)
   ASSERT_GE(notices[0].head.size(), 24u + length);
   std::string text(reinterpret_cast<const char*>(notices[0].head.data()) + 24, length);
   EXPECT_EQ(session->log->chain(),
-            std::vector<std::string>{"I spice_on_common_read: notify message: " + text});
+            std::vector<std::string>{"I spice_on_notify: notify message: " + text});
 }
 } // namespace
