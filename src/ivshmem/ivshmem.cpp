@@ -5,21 +5,166 @@
 
 #include "ivshmem/ivshmem.h"
 
+#include "ZORBINHeader.h"
 #include "io.h"
 #include "log.h"
+#include "trust/trust.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-IVSHMEM ivshmem = {false, -1, {0, 0, 0}, 0, nullptr, 0};
+IVSHMEM ivshmem = {false, -1, {0, 0, -1}, 0, nullptr, 0, IVSHMEM_FROM_SERVER, {}, 0, 0, false};
 
 namespace
 {
+// The range the SIGBUS handler may replace, published before any reader
+// can fault and withdrawn before the mapping goes; and the flag it raises.
+std::atomic<uintptr_t> guardBase{0};
+std::atomic<size_t> guardLen{0};
+std::atomic<bool> regionLost{false};
+static_assert(std::atomic<uintptr_t>::is_always_lock_free &&
+              std::atomic<size_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+// A fault inside the region means its object shrank: fresh zero pages over
+// the whole mapping let the faulting read (and every later one) go on, and
+// the flag tells the render loop. Any other SIGBUS is not ours: the default
+// action then takes it when the instruction faults again.
+void onBusError(int, siginfo_t* info, void*)
+{
+  const int savedErrno = errno;
+  const uintptr_t addr = reinterpret_cast<uintptr_t>(info->si_addr);
+  const uintptr_t base = guardBase.load();
+  const size_t len = guardLen.load();
+  bool ours = false;
+  if (base != 0 && addr >= base && addr - base < len)
+  {
+    // mmap is a plain system call here, safe in a handler in practice.
+    ours = mmap(reinterpret_cast<void*>(base), len, PROT_READ | PROT_WRITE,
+                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
+  }
+  if (ours)
+  {
+    regionLost.store(true);
+  }
+  else
+  {
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGBUS, &dfl, nullptr);
+  }
+  errno = savedErrno;
+}
+
+void installBusGuard()
+{
+  static bool installed = false;
+  if (installed)
+  {
+    return;
+  }
+  struct sigaction action = {};
+  action.sa_sigaction = onBusError;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGBUS, &action, nullptr) < 0)
+  {
+    LOG_WARN("no SIGBUS handler (%s): a region cut short under the viewer ends it at once",
+             strerror(errno));
+    return;
+  }
+  installed = true;
+}
+
+// Takes the new mapping under the guard: from here a fault in it is a loss.
+void guardMapping(void* map, off_t size)
+{
+  installBusGuard();
+  regionLost.store(false);
+  guardLen.store(static_cast<size_t>(size));
+  guardBase.store(reinterpret_cast<uintptr_t>(map));
+}
+
+// "uid 1001 (mallory)", or the bare uid when it has no name.
+std::string uidText(uid_t uid)
+{
+  std::string text = "uid " + std::to_string(uid);
+  passwd entry;
+  passwd* found = nullptr;
+  char buf[1024];
+  if (getpwuid_r(uid, &entry, buf, sizeof(buf), &found) == 0 && found != nullptr)
+  {
+    text += std::string(" (") + found->pw_name + ")";
+  }
+  return text;
+}
+
+// The socket file and a symbolic link in its place must belong to a
+// trusted owner: another user's socket would serve that user's memory.
+// What lstat cannot see (no such path) is left to the connect to report.
+bool socketOwnerTrusted(const char* path)
+{
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && !trust_uid_ok(st.st_uid))
+  {
+    LOG_ERROR("refused the ivshmem server's socket %s: a symbolic link owned by %s, another "
+              "user (--trust-peer takes it)",
+              path, uidText(st.st_uid).c_str());
+    return false;
+  }
+  if (stat(path, &st) == 0 && !trust_uid_ok(st.st_uid))
+  {
+    LOG_ERROR("refused the ivshmem server's socket %s: owned by %s, another user (--trust-peer "
+              "takes it)",
+              path, uidText(st.st_uid).c_str());
+    return false;
+  }
+  return true;
+}
+
+// The process at the other end, as the kernel saw it when it listened.
+bool peerTrusted(int sock, const char* path)
+{
+  ucred cred = {};
+  socklen_t len = sizeof(cred);
+  if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0)
+  {
+    LOG_ERROR("refused the ivshmem server at %s: its uid is unknown (%s)", path, strerror(errno));
+    return false;
+  }
+  if (!trust_uid_ok(cred.uid))
+  {
+    LOG_ERROR("refused the ivshmem server at %s: it runs as %s, another user (--trust-peer "
+              "takes it)",
+              path, uidText(cred.uid).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool isSealedAgainstShrinking(int fd)
+{
+  const int seals = fcntl(fd, F_GET_SEALS);
+  return seals >= 0 && (seals & F_SEAL_SHRINK) != 0;
+}
+
+void rememberPath(const char* path)
+{
+  snprintf(ivshmem.path, sizeof(ivshmem.path), "%s", path);
+}
+
 // What is left of the handshake's bound; a step called on its own (tests)
 // gets a whole bound of its own.
 IoBound handshakeBound()
@@ -219,18 +364,32 @@ bool ivshmem_read_msg(int64_t* index, int* fd)
 
 void ivshmem_cleanup()
 {
+  // The guard lets go of the range first: once unmapped, its addresses may
+  // be handed to something else.
+  guardBase.store(0);
+  guardLen.store(0);
+  regionLost.store(false);
   if (ivshmem.map != nullptr)
   {
     munmap(ivshmem.map, static_cast<size_t>(ivshmem.mapSize));
   }
   ivshmem.map = nullptr;
   ivshmem.mapSize = 0;
+  if (ivshmem.server.sharedFD >= 0)
+  {
+    close(ivshmem.server.sharedFD);
+    ivshmem.server.sharedFD = -1;
+  }
   if (ivshmem.socket >= 0)
   {
     close(ivshmem.socket);
     ivshmem.socket = -1;
   }
   ivshmem.connected = false;
+  ivshmem.path[0] = '\0';
+  ivshmem.fileDev = 0;
+  ivshmem.fileIno = 0;
+  ivshmem.sealed = false;
 }
 
 bool ivshmem_connect(const char* unix_socket)
@@ -253,6 +412,11 @@ bool ivshmem_connect(const char* unix_socket)
   if (pathLen >= sizeof(addr.sun_path))
   {
     LOG_ERROR("socket path too long: %zu bytes, at most %zu", pathLen, sizeof(addr.sun_path) - 1);
+    return false;
+  }
+
+  if (!socketOwnerTrusted(unix_socket))
+  {
     return false;
   }
 
@@ -286,7 +450,15 @@ bool ivshmem_connect(const char* unix_socket)
     return false;
   }
 
+  if (!peerTrusted(ivshmem.socket, unix_socket))
+  {
+    ivshmem_cleanup();
+    return false;
+  }
+
   ivshmem.connected = true;
+  ivshmem.source = IVSHMEM_FROM_SERVER;
+  rememberPath(unix_socket);
 
   if (!ivshmem_read(&ivshmem.server.version, sizeof(ivshmem.server.version)))
   {
@@ -320,14 +492,12 @@ bool ivshmem_connect(const char* unix_socket)
     return false;
   }
 
-  // The mapping keeps the object alive on its own, so the descriptor is
-  // closed on every path from here: no failure, close or reconnect leaks it.
+  // The descriptor stays with the module until ivshmem_cleanup, which
+  // closes it on every path: ivshmem_gone looks at the object's size.
   struct stat st;
   if (fstat(ivshmem.server.sharedFD, &st) < 0)
   {
     LOG_ERROR("failed to stat shared FD");
-    close(ivshmem.server.sharedFD);
-    ivshmem.server.sharedFD = -1;
     ivshmem_cleanup();
     return false;
   }
@@ -342,8 +512,6 @@ bool ivshmem_connect(const char* unix_socket)
     map = mmap(nullptr, static_cast<size_t>(ivshmem.mapSize), PROT_READ | PROT_WRITE, MAP_SHARED,
                ivshmem.server.sharedFD, 0);
   }
-  close(ivshmem.server.sharedFD);
-  ivshmem.server.sharedFD = -1;
   if (map == MAP_FAILED)
   {
     LOG_ERROR("failed to map memory");
@@ -352,7 +520,249 @@ bool ivshmem_connect(const char* unix_socket)
   }
 
   ivshmem.map = map;
+  ivshmem.sealed = isSealedAgainstShrinking(ivshmem.server.sharedFD);
+  guardMapping(map, ivshmem.mapSize);
+  LOG_INFO("attached %ld bytes from the ivshmem server at %s%s", static_cast<long>(ivshmem.mapSize),
+           unix_socket, ivshmem.sealed ? ", a sealed memfd that cannot shrink" : "");
   return true;
+}
+
+namespace
+{
+const char* fileKind(mode_t mode)
+{
+  if (S_ISDIR(mode))
+  {
+    return "a directory";
+  }
+  if (S_ISFIFO(mode))
+  {
+    return "a FIFO";
+  }
+  if (S_ISSOCK(mode))
+  {
+    return "a socket";
+  }
+  if (S_ISCHR(mode) || S_ISBLK(mode))
+  {
+    return "a device";
+  }
+  return "not a plain file";
+}
+
+// The checks of a file as it stands: what stat said of the path before the
+// open, and fstat of the descriptor after it (which is what gets mapped).
+// False with the line to log in `why`.
+bool fileUsable(const char* path, const struct stat& st, std::string* why)
+{
+  char text[PATH_MAX + 256];
+  if (!S_ISREG(st.st_mode))
+  {
+    snprintf(text, sizeof(text), "cannot attach the shared-memory file %s: not a regular file (%s)",
+             path, fileKind(st.st_mode));
+  }
+  else if (!trust_uid_ok(st.st_uid))
+  {
+    snprintf(text, sizeof(text),
+             "refused the shared-memory file %s: owned by %s, another user (--trust-peer takes "
+             "it)",
+             path, uidText(st.st_uid).c_str());
+  }
+  else if (st.st_size < static_cast<off_t>(ZORBIN_HEADER_SIZE))
+  {
+    snprintf(text, sizeof(text),
+             "cannot attach the shared-memory file %s: %ld bytes, smaller than the %zu-byte "
+             "header",
+             path, static_cast<long>(st.st_size), ZORBIN_HEADER_SIZE);
+  }
+  else
+  {
+    return true;
+  }
+  *why = text;
+  return false;
+}
+
+// The group a file has, by name where it has one.
+std::string groupText(gid_t gid)
+{
+  group entry;
+  group* found = nullptr;
+  char buf[1024];
+  if (getgrgid_r(gid, &entry, buf, sizeof(buf), &found) == 0 && found != nullptr)
+  {
+    return found->gr_name;
+  }
+  return std::to_string(gid);
+}
+} // namespace
+
+bool ivshmem_attach_file(const char* path)
+{
+  if (ivshmem.connected)
+  {
+    LOG_ERROR("already connected");
+    return false;
+  }
+  if (path == nullptr || path[0] == '\0')
+  {
+    LOG_ERROR("no shared-memory file path");
+    return false;
+  }
+
+  // A symbolic link of another user could point the viewer anywhere.
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && !trust_uid_ok(st.st_uid))
+  {
+    LOG_ERROR("refused the shared-memory file %s: a symbolic link owned by %s, another user "
+              "(--trust-peer takes it)",
+              path, uidText(st.st_uid).c_str());
+    return false;
+  }
+  if (stat(path, &st) < 0)
+  {
+    if (errno == ENOENT)
+    {
+      LOG_ERROR("cannot attach the shared-memory file %s: it does not exist (QEMU makes it when "
+                "the VM starts with memory-backend-file,share=on)",
+                path);
+    }
+    else
+    {
+      LOG_ERROR("cannot attach the shared-memory file %s: %s", path, strerror(errno));
+    }
+    return false;
+  }
+  std::string why;
+  if (!fileUsable(path, st, &why))
+  {
+    LOG_ERROR("%s", why.c_str());
+    return false;
+  }
+
+  // Read-write: the viewer acknowledges each frame in the header. Non-
+  // blocking, so a FIFO swapped in after the stat cannot hold the open.
+  const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0)
+  {
+    if (errno == EACCES || errno == EPERM || errno == EROFS)
+    {
+      LOG_ERROR("cannot attach the shared-memory file %s: no write access (owner %s, group %s, "
+                "mode %04o); the viewer writes the acknowledgement of each frame into it: make "
+                "the file beforehand with your group and mode 0660, e.g. the systemd-tmpfiles "
+                "line in zorbin(1) under SHARED-MEMORY FILE PERMISSIONS",
+                path, uidText(st.st_uid).c_str(), groupText(st.st_gid).c_str(),
+                static_cast<unsigned>(st.st_mode & 07777));
+    }
+    else
+    {
+      LOG_ERROR("cannot attach the shared-memory file %s: %s", path, strerror(errno));
+    }
+    return false;
+  }
+  if (fstat(fd, &st) < 0)
+  {
+    LOG_ERROR("cannot attach the shared-memory file %s: %s", path, strerror(errno));
+    close(fd);
+    return false;
+  }
+  if (!fileUsable(path, st, &why))
+  {
+    LOG_ERROR("%s", why.c_str());
+    close(fd);
+    return false;
+  }
+
+  void* map =
+      mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED)
+  {
+    LOG_ERROR("cannot map the shared-memory file %s: %s", path, strerror(errno));
+    close(fd);
+    return false;
+  }
+
+  ivshmem.connected = true;
+  ivshmem.source = IVSHMEM_FROM_FILE;
+  ivshmem.socket = -1;
+  ivshmem.server.sharedFD = fd;
+  ivshmem.map = map;
+  ivshmem.mapSize = st.st_size;
+  ivshmem.fileDev = st.st_dev;
+  ivshmem.fileIno = st.st_ino;
+  ivshmem.sealed = isSealedAgainstShrinking(fd);
+  rememberPath(path);
+  guardMapping(map, st.st_size);
+  LOG_INFO("attached %ld bytes from the shared-memory file %s", static_cast<long>(st.st_size),
+           path);
+  return true;
+}
+
+bool ivshmem_lost()
+{
+  return regionLost.load(std::memory_order_relaxed);
+}
+
+IvshmemGone ivshmem_gone()
+{
+  if (!ivshmem.connected || ivshmem.map == nullptr)
+  {
+    return IVSHMEM_GONE_DETACHED;
+  }
+  struct stat st;
+  if (regionLost.load() ||
+      (ivshmem.server.sharedFD >= 0 && fstat(ivshmem.server.sharedFD, &st) == 0 &&
+       st.st_size < ivshmem.mapSize))
+  {
+    return IVSHMEM_GONE_SHRUNK;
+  }
+  if (ivshmem.source == IVSHMEM_FROM_SERVER)
+  {
+    // The notifications the viewer never reads keep POLLIN set; only the
+    // hang-up tells that the server went.
+    pollfd p = {ivshmem.socket, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
+    {
+      return IVSHMEM_GONE_HUNG_UP;
+    }
+    return IVSHMEM_HERE;
+  }
+  if (stat(ivshmem.path, &st) < 0 || st.st_dev != ivshmem.fileDev || st.st_ino != ivshmem.fileIno)
+  {
+    return IVSHMEM_GONE_REPLACED;
+  }
+  return IVSHMEM_HERE;
+}
+
+const char* ivshmem_gone_text(IvshmemGone gone)
+{
+  switch (gone)
+  {
+  case IVSHMEM_HERE:
+    return "the shared memory is attached";
+  case IVSHMEM_GONE_DETACHED:
+    return "no shared memory is attached";
+  case IVSHMEM_GONE_SHRUNK:
+    return "the shared memory shrank under the viewer";
+  case IVSHMEM_GONE_HUNG_UP:
+    return "the ivshmem server went away";
+  case IVSHMEM_GONE_REPLACED:
+    return "the shared-memory file was removed or replaced";
+  }
+  return "the shared memory is in an unknown state";
+}
+
+const char* ivshmem_source_text()
+{
+  static char text[PATH_MAX + 64];
+  if (!ivshmem.connected)
+  {
+    return "nothing";
+  }
+  snprintf(text, sizeof(text), "%s %s",
+           ivshmem.source == IVSHMEM_FROM_FILE ? "the shared-memory file" : "the ivshmem server at",
+           ivshmem.path);
+  return text;
 }
 
 void* ivshmem_get_map()

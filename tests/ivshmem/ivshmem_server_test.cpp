@@ -249,7 +249,10 @@ TEST(IvshmemServer, ClientAttachesAndTheMemoryIsShared)
   ASSERT_TRUE(ivshmem_connect(box.sock.c_str()));
   EXPECT_EQ(cap.chain(), (std::vector<std::string>{"P ivshmem_connect: Protocol : 0",
                                                    "P ivshmem_connect: Client ID: 0",
-                                                   "I ivshmem_connect: RAM Size : 1048576"}));
+                                                   "I ivshmem_connect: RAM Size : 1048576",
+                                                   "I ivshmem_connect: attached 1048576 bytes "
+                                                   "from the ivshmem server at " +
+                                                       box.sock}));
   ASSERT_EQ(ivshmem_get_map_size(), 1u << 20);
   volatile char* map = static_cast<char*>(ivshmem_get_map());
   ASSERT_NE(map, nullptr);

@@ -10,6 +10,8 @@
 #include "io.h"
 #include "ivshmem/ivshmem.h"
 #include "log_capture.h"
+#include "temp_dir.h"
+#include "trust/trust.h"
 
 #include <atomic>
 #include <chrono>
@@ -22,7 +24,9 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -76,21 +80,6 @@ int countOpenFds()
   return n - 1; // the directory's own descriptor
 }
 
-struct TempDir
-{
-  std::string path;
-  TempDir()
-  {
-    char tmpl[] = "/tmp/zorbin-ivshmem-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir()
-  {
-    std::string cmd = "rm -rf '" + path + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-  }
-};
-
 // Listens on `path` (up to the full 108 bytes of sun_path, so a test can
 // serve a name that a cut path would reach), accepts one client, plays the
 // script with pauses between the sends and closes. The shared object is a
@@ -98,15 +87,20 @@ struct TempDir
 class FakeServer
 {
 public:
-  FakeServer(const std::string& path, Script script, off_t shmSize = 4096, bool pause = false)
+  FakeServer(const std::string& path, Script script, off_t shmSize = 4096, bool pause = false,
+             bool sealed = false)
       : script_(std::move(script)), pause_(pause)
   {
-    memfd_ = memfd_create("fake-ivshmem", MFD_CLOEXEC);
+    memfd_ = memfd_create("fake-ivshmem", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     EXPECT_GE(memfd_, 0);
     EXPECT_EQ(ftruncate(memfd_, shmSize), 0);
     if (shmSize > 100)
     {
       EXPECT_EQ(pwrite(memfd_, "Z", 1, 100), 1);
+    }
+    if (sealed)
+    {
+      EXPECT_EQ(fcntl(memfd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), 0);
     }
     listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr = {};
@@ -334,14 +328,19 @@ class ConnectCase : public ::testing::TestWithParam<Case>
 TEST_P(ConnectCase, ResultChainAndState)
 {
   const Case& c = GetParam();
-  TempDir dir;
+  TempDir dir{"zorbin-ivshmem"};
   const std::string path = dir.path + "/sock";
   LogCapture cap;
   const int fdsBefore = countOpenFds();
   {
     FakeServer server(path, c.script, c.shmSize, c.pause);
     EXPECT_EQ(ivshmem_connect(path.c_str()), c.result);
-    EXPECT_EQ(cap.chain(), c.chain);
+    std::vector<std::string> chain = c.chain;
+    if (c.result)
+    {
+      chain.push_back("I ivshmem_connect: attached 4096 bytes from the ivshmem server at " + path);
+    }
+    EXPECT_EQ(cap.chain(), chain);
     if (c.result)
     {
       ASSERT_NE(ivshmem.map, nullptr);
@@ -366,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(Ivshmem, ConnectCase, ::testing::ValuesIn(cases()),
 
 TEST(Ivshmem, NoServerAndNotConnected)
 {
-  TempDir dir;
+  TempDir dir{"zorbin-ivshmem"};
   const std::string path = dir.path + "/nobody";
   LogCapture cap;
   EXPECT_FALSE(ivshmem_connect(path.c_str()));
@@ -396,7 +395,7 @@ TEST(Ivshmem, NoServerAndNotConnected)
 // user may not use.
 TEST(Ivshmem, ConnectFailureSaysWhy)
 {
-  TempDir dir;
+  TempDir dir{"zorbin-ivshmem"};
   const std::string stale = dir.path + "/stale";
   {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -434,7 +433,7 @@ TEST(Ivshmem, ConnectFailureSaysWhy)
 
 TEST(Ivshmem, CloseTwiceAndConnectWhileAttached)
 {
-  TempDir dir;
+  TempDir dir{"zorbin-ivshmem"};
   const std::string path = dir.path + "/sock";
   FakeServer server(path, goodItems());
   LogCapture cap;
@@ -448,19 +447,21 @@ TEST(Ivshmem, CloseTwiceAndConnectWhileAttached)
   ivshmem_close();
   expectUnattached();
   ivshmem_close();
-  EXPECT_EQ(cap.chain(), (std::vector<std::string>{
-                             P0,
-                             P7,
-                             "I ivshmem_connect: RAM Size : 4096",
-                             "E ivshmem_connect: already connected",
-                             "W ivshmem_close: socket not connected",
-                         }));
+  EXPECT_EQ(cap.chain(),
+            (std::vector<std::string>{
+                P0,
+                P7,
+                "I ivshmem_connect: RAM Size : 4096",
+                "I ivshmem_connect: attached 4096 bytes from the ivshmem server at " + path,
+                "E ivshmem_connect: already connected",
+                "W ivshmem_close: socket not connected",
+            }));
 }
 
 // sun_path holds 108 bytes; the longest path that fits with its NUL is 107.
 TEST(Ivshmem, SocketPathLength)
 {
-  TempDir dir;
+  TempDir dir{"zorbin-ivshmem"};
   auto pathOf = [&](size_t len)
   { return dir.path + "/" + std::string(len - dir.path.size() - 1, 's'); };
 
@@ -469,7 +470,7 @@ TEST(Ivshmem, SocketPathLength)
     FakeServer server(path, goodItems());
     LogCapture cap;
     EXPECT_TRUE(ivshmem_connect(path.c_str()));
-    EXPECT_EQ(cap.chain().size(), 3u);
+    EXPECT_EQ(cap.chain().size(), 4u);
     ivshmem_close();
   }
 
@@ -586,7 +587,7 @@ TEST(Ivshmem, SilentServerBoundAndStop)
     SCOPED_TRACE(row.name);
     io_restart();
     io_set_bound_override(row.stop ? 60000 : 300);
-    TempDir dir;
+    TempDir dir{"zorbin-ivshmem"};
     const std::string path = dir.path + "/sock";
     SilentServer server(path, row.items);
     std::thread stopper;
@@ -617,4 +618,179 @@ TEST(Ivshmem, SilentServerBoundAndStop)
   }
   io_restart();
   io_set_bound_override(0);
+}
+
+namespace
+{
+// An ordinary uid that is not the test's: another user of the machine.
+constexpr uid_t STRANGER = 4242;
+
+// Listens on `path` as STRANGER, in a child process, until destroyed; the
+// socket file is then handed to root, so only the server's own uid tells
+// that another user runs it.
+class StrangerServer
+{
+public:
+  explicit StrangerServer(const std::string& path)
+  {
+    int ready[2];
+    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(hold_, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0)
+    {
+      close(ready[0]);
+      close(hold_[1]);
+      if (setresgid(STRANGER, STRANGER, STRANGER) != 0 ||
+          setresuid(STRANGER, STRANGER, STRANGER) != 0)
+      {
+        _exit(1);
+      }
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr = {};
+      addr.sun_family = AF_UNIX;
+      memcpy(addr.sun_path, path.c_str(), path.size());
+      if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+          listen(fd, 4) != 0)
+      {
+        _exit(1);
+      }
+      ssize_t ignored = write(ready[1], "r", 1);
+      char c;
+      ignored = read(hold_[0], &c, 1);
+      (void)ignored;
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold_[0]);
+    char c = 0;
+    EXPECT_EQ(read(ready[0], &c, 1), 1) << "the stranger's server did not start";
+    close(ready[0]);
+    EXPECT_EQ(chown(path.c_str(), 0, 0), 0);
+  }
+  ~StrangerServer()
+  {
+    close(hold_[1]);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+
+private:
+  pid_t pid_ = -1;
+  int hold_[2] = {-1, -1};
+};
+} // namespace
+
+// Another user's socket, a symbolic link of theirs in the socket's place, a
+// server they run: each refused with one line naming the path and the uid,
+// before any byte of theirs is read; --trust-peer takes them all.
+TEST(Ivshmem, PeersOfAnotherUserAreRefused)
+{
+  if (geteuid() != 0)
+  {
+    GTEST_SKIP() << "needs root to stand for another user";
+  }
+  for (bool checksOff : {false, true})
+  {
+    TempDir dir{"zorbin-ivshmem"};
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+    const std::string theirs = dir.path + "/theirs";
+    const std::string link = dir.path + "/link";
+    const std::string served = dir.path + "/served";
+    const std::string stranger = std::to_string(STRANGER);
+    struct Row
+    {
+      const char* name;
+      std::string path;
+      std::string line;
+    };
+    const Row rows[] = {
+        {"their socket", theirs,
+         "E socketOwnerTrusted: refused the ivshmem server's socket " + theirs + ": owned by uid " +
+             stranger + ", another user (--trust-peer takes it)"},
+        {"their symbolic link", link,
+         "E socketOwnerTrusted: refused the ivshmem server's socket " + link +
+             ": a symbolic link owned by uid " + stranger +
+             ", another user (--trust-peer takes it)"},
+        {"their server", served,
+         "E peerTrusted: refused the ivshmem server at " + served + ": it runs as uid " + stranger +
+             ", another user (--trust-peer takes it)"},
+    };
+    trust_init(checksOff, nullptr);
+    io_set_bound_override(300);
+    FakeServer mine(theirs, goodItems());
+    ASSERT_EQ(chown(theirs.c_str(), STRANGER, STRANGER), 0);
+    ASSERT_EQ(symlink(theirs.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), STRANGER, STRANGER), 0);
+    StrangerServer server(served);
+    for (const Row& row : rows)
+    {
+      SCOPED_TRACE(std::string(row.name) + (checksOff ? ", checks off" : ""));
+      LogCapture cap;
+      const bool ok = ivshmem_connect(row.path.c_str());
+      if (checksOff)
+      {
+        // The fake server serves one client, and the stranger's says
+        // nothing; what matters is that nothing is refused.
+        EXPECT_EQ(ok, row.path == theirs);
+        EXPECT_EQ(cap.text().find("refused"), std::string::npos);
+        ivshmem_cleanup();
+        continue;
+      }
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(cap.chain(), (std::vector<std::string>{row.line}));
+      expectUnattached();
+    }
+    EXPECT_EQ(mine.accepted(), checksOff);
+  }
+  io_set_bound_override(0);
+  trust_init(false, nullptr);
+}
+
+// A memfd sealed against shrinking is taken and said to be so; an
+// unsealed one is taken without the words.
+TEST(Ivshmem, SealedMemfdIsSaidInTheAttachLine)
+{
+  trust_init(false, nullptr);
+  for (bool sealed : {false, true})
+  {
+    SCOPED_TRACE(sealed ? "sealed" : "not sealed");
+    TempDir dir{"zorbin-ivshmem"};
+    const std::string path = dir.path + "/sock";
+    FakeServer server(path, goodItems(), 4096, false, sealed);
+    LogCapture cap;
+    ASSERT_TRUE(ivshmem_connect(path.c_str()));
+    EXPECT_EQ(ivshmem.sealed, sealed);
+    EXPECT_EQ(cap.chain().back(),
+              "I ivshmem_connect: attached 4096 bytes from the ivshmem server at " + path +
+                  (sealed ? ", a sealed memfd that cannot shrink" : ""));
+    ivshmem_close();
+  }
+}
+
+// The server closing its end is seen by ivshmem_gone, however much of what
+// it sent is still unread; detached, the module says so.
+TEST(Ivshmem, GoneWhenTheServerHangsUp)
+{
+  trust_init(false, nullptr);
+  TempDir dir{"zorbin-ivshmem"};
+  const std::string path = dir.path + "/sock";
+  Script script = goodItems();
+  script.push_back(item(3, 1));
+  FakeServer server(path, script);
+  LogCapture cap;
+  ASSERT_TRUE(ivshmem_connect(path.c_str()));
+  ASSERT_TRUE(server.waitSent());
+  IvshmemGone gone = IVSHMEM_HERE;
+  for (int i = 0; i < 2000 && gone == IVSHMEM_HERE; ++i)
+  {
+    gone = ivshmem_gone();
+    usleep(1000);
+  }
+  EXPECT_EQ(gone, IVSHMEM_GONE_HUNG_UP);
+  EXPECT_STREQ(ivshmem_gone_text(gone), "the ivshmem server went away");
+  EXPECT_EQ(std::string(ivshmem_source_text()), "the ivshmem server at " + path);
+  ivshmem_close();
+  EXPECT_EQ(ivshmem_gone(), IVSHMEM_GONE_DETACHED);
+  EXPECT_STREQ(ivshmem_source_text(), "nothing");
 }
