@@ -132,7 +132,15 @@ int main(int argc, char** argv)
   catchStopSignals();
   trust_init(options.trustPeer, nullptr);
 
-  if (!ivshmem_connect(options.socketPath))
+  if (options.shmFile != nullptr)
+  {
+    if (!ivshmem_attach_file(options.shmFile))
+    {
+      LOG_ERROR("failed to attach the shared-memory file");
+      goto shutdown;
+    }
+  }
+  else if (!ivshmem_connect(options.socketPath))
   {
     LOG_ERROR_UNLESS_STOPPED("failed to connect to the ivshmem server");
     goto shutdown;
@@ -199,7 +207,11 @@ int main(int argc, char** argv)
   // stops the application.
   while (state.running.load())
   {
-    renderThread(nullptr);
+    // A region that shrank ends the viewer in order; its line is logged.
+    if (renderThread(nullptr) == RENDER_REGION_LOST)
+    {
+      stateStop();
+    }
   }
 
 shutdown:

@@ -40,10 +40,12 @@ enum : int
   OPT_PASSWORD,
   OPT_TRUST_PEER,
   OPT_TITLE,
+  OPT_SHM_FILE,
 };
 
 const option kLongOptions[] = {
     {"socket", required_argument, nullptr, OPT_SOCKET},
+    {"shm-file", required_argument, nullptr, OPT_SHM_FILE},
     {"spice", required_argument, nullptr, OPT_SPICE},
     {"password-file", required_argument, nullptr, OPT_PASSWORD_FILE},
     {"fullscreen", no_argument, nullptr, OPT_FULLSCREEN},
@@ -413,6 +415,14 @@ bool options_parse(int argc, char** argv, Options* options)
         return false;
       }
       break;
+    case OPT_SHM_FILE:
+      if (optarg[0] == '\0' || hasControl(optarg))
+      {
+        LOG_ERROR("the shared-memory file's path is empty or contains a control character");
+        return false;
+      }
+      options->shmFile = optarg;
+      break;
     case OPT_SPICE:
       if (!parseSpice(optarg, options))
       {
@@ -457,6 +467,11 @@ bool options_parse(int argc, char** argv, Options* options)
     LOG_ERROR("unexpected argument '%s'", shown(argv[optind]).c_str());
     return false;
   }
+  if (options->shmFile != nullptr && options->socketPath != kDefaultSocket)
+  {
+    LOG_ERROR("--shm-file and --socket both name the shared memory: give one");
+    return false;
+  }
   // Nothing else is read when the user only asks about the program.
   if (options->help || options->version)
   {
@@ -478,6 +493,10 @@ void options_usage(FILE* out)
           "forwards the window's keyboard and mouse input to the guest over SPICE.\n"
           "\n"
           "  --socket PATH          the ivshmem server's socket (default %s)\n"
+          "  --shm-file PATH        map this shared-memory file instead of asking the\n"
+          "                         ivshmem server (QEMU's ivshmem-plain with\n"
+          "                         memory-backend-file,share=on; libvirt's /dev/shm/NAME);\n"
+          "                         the viewer needs write access to it\n"
           "  --spice HOST:PORT      the SPICE server (default %s:%u); HOST is a name,\n"
           "                         an IPv4 address or an IPv6 address in brackets,\n"
           "                         as in [::1]:5900\n"

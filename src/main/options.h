@@ -27,6 +27,9 @@ struct Options
 {
   // ivshmem server socket: a literal or one of argv's strings.
   const char* socketPath;
+  // --shm-file: the shared-memory file to map instead of asking the ivshmem
+  // server (one of argv's strings); null when not given.
+  const char* shmFile;
   // SPICE server: a host name or an address literal (IPv6 without its
   // brackets), and the TCP port.
   char spiceHost[256];

@@ -17,6 +17,7 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
 
+#include "ivshmem/ivshmem.h"
 #include "log.h"
 #include "main/decode.h"
 #include "main/draw.h"
@@ -432,8 +433,18 @@ int renderThread(void*)
   const WindowSystem ws = windowSystemOf(state.window);
   bool input = false;
   uint64_t lastNews = SDL_GetTicks64();
+  int result = 0;
   while (state.running.load())
   {
+    // A region cut short now holds zeros (ivshmem.h); nothing in it is the
+    // guest's any more.
+    if (ivshmem_lost())
+    {
+      LOG_ERROR("%s: %s no longer holds the guest's frames", ivshmem_gone_text(IVSHMEM_GONE_SHRUNK),
+                ivshmem_source_text());
+      result = RENDER_REGION_LOST;
+      break;
+    }
     const uint64_t now = SDL_GetTicks64();
     pumpEvents(now, input, &lastPump, tex, &shown);
     if (input)
@@ -575,5 +586,5 @@ int renderThread(void*)
     LOG_INFO("dropped %lu", dropTake(&drops, 0));
   }
   drawTextureDestroy(&tex);
-  return 0;
+  return result;
 }

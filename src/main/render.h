@@ -10,8 +10,13 @@
 // -1 with state.running cleared (stateStop) when no window system can be
 // reached and SDL fell back to a driver that shows nothing, unless that
 // driver was asked for (SDL_VIDEODRIVER).
+// RENDER_REGION_LOST, after one line that says so, when the shared region
+// shrank under the viewer (ivshmem_lost): the caller ends the viewer or
+// attaches again; the window stays.
 // Sets state.videoReady once the window and renderer exist. Main thread only.
 int renderThread(void* arg);
+
+inline constexpr int RENDER_REGION_LOST = 1;
 
 // True when version, frameType, compType, width and height are all equal.
 bool areFormatsSame(ZORBINHeader s1, ZORBINHeader s2);

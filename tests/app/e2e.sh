@@ -188,8 +188,11 @@ await_window() {
 }
 spice_links() { ss -Htn state established "dport = :$spice_port" | wc -l; }
 
+# The region the viewer acknowledges in: the ivshmem server's object, or the
+# file a case attaches with --shm-file.
+region=/dev/shm/ivshmem
 client_frame() {
-  od -A n -t u8 -j 56 -N 8 /dev/shm/ivshmem | tr -d ' '
+  od -A n -t u8 -j 56 -N 8 "$region" | tr -d ' '
 }
 frame_acked() { [ "$(client_frame)" -gt 0 ]; }
 
@@ -470,9 +473,10 @@ nothing_left() {
   ! kill -0 "$zorbin_pid" 2>/dev/null || fail "the viewer is still there"
 }
 
-ivshmem_lines='P ivshmem_connect: Protocol : 0
+ivshmem_lines="P ivshmem_connect: Protocol : 0
 P ivshmem_connect: Client ID: 0
-I ivshmem_connect: RAM Size : 16777216'
+I ivshmem_connect: RAM Size : 16777216
+I ivshmem_connect: attached 16777216 bytes from the ivshmem server at $ivshmem_socket"
 
 # One key typed into the window reaches the guest.
 check_key() {
@@ -544,6 +548,7 @@ no_spice)
 P ivshmem_connect: Protocol : 0
 P ivshmem_connect: Client ID: 0
 I ivshmem_connect: RAM Size : 16777216
+I ivshmem_connect: attached 16777216 bytes from the ivshmem server at /tmp/ivshmem_socket
 E spice_connect_channel: cannot connect to the SPICE server at 127.0.0.1:5900: Connection refused
 E spice_connect_channel: socket connect failure
 E spice_connect: connect main channel failed
@@ -632,6 +637,7 @@ no_main_init)
 P ivshmem_connect: Protocol : 0
 P ivshmem_connect: Client ID: 0
 I ivshmem_connect: RAM Size : 16777216
+I ivshmem_connect: attached 16777216 bytes from the ivshmem server at /tmp/ivshmem_socket
 EOF
   ;;
 
@@ -998,6 +1004,43 @@ skipped_numbers)
   # Nothing else is logged.
   expect_window_chain "$work/zorbin.log" <<<"$ivshmem_lines
 $(sed 's/^/I renderThread: dropped /' <<<"$counts")"
+  ;;
+
+shm_file)
+  # QEMU's ivshmem-plain on memory-backend-file: the viewer maps the file
+  # itself. Missing first; then made, served and typed through; then its
+  # owner truncates it under the viewer, which ends in order instead of
+  # dying of SIGBUS.
+  region=/dev/shm/vm1
+  start_xvfb
+  start_zorbin --shm-file "$region"
+  exits_without_window
+  expect_chain "$work/zorbin.log" <<'EOF'
+E ivshmem_attach_file: cannot attach the shared-memory file /dev/shm/vm1: it does not exist (QEMU makes it when the VM starts with memory-backend-file,share=on)
+E main: failed to attach the shared-memory file
+EOF
+  truncate -s 16M "$region"
+  "$producer" --shm-file "$region" -t argb -s 640x480 -p bars -f 60 --report 0 \
+    >"$work/producer.out" 2>&1 &
+  producer_pid=$!
+  wait_for 1000 grep -q ZORBINHeader "$region" || fail "producer wrote no header"
+  start_qemu
+  wait_for 3000 keyboard_enabled || fail "the firmware never enabled the keyboard"
+  viewer_up --shm-file "$region"
+  check_bars
+  check_key
+  kill -INT "$producer_pid"
+  wait "$producer_pid"
+  t0=$(now_ms)
+  truncate -s 0 "$region"
+  ends_within_limit "$t0" "after the region was truncated"
+  nothing_left
+  expect_problems "$work/zorbin.log" <<'EOF'
+E renderThread: the shared memory shrank under the viewer: the shared-memory file /dev/shm/vm1 no longer holds the guest's frames
+EOF
+  chain "$work/zorbin.log" |
+    grep -qx 'I ivshmem_attach_file: attached 16777216 bytes from the shared-memory file /dev/shm/vm1' ||
+    fail "no attach line"
   ;;
 
 *)

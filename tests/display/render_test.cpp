@@ -10,11 +10,17 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "display_support.h"
+#include "ivshmem/ivshmem.h"
 #include "log_capture.h"
 #include "main/render.h"
 #include "main/state.h"
 #include "main/view.h"
+#include "temp_dir.h"
+#include "viewer_window.h"
 
 namespace
 {
@@ -428,6 +434,58 @@ TEST(RenderLoop, WarnsWhenTheRendererIsNotOpenGL)
             (Lines{"W renderThread: renderer is software, not opengl: XOR frames will be drawn as "
                    "plain copies",
                    "I renderThread: dropped 0"}));
+}
+
+// The file under the region is cut to nothing while a frame is shown: the
+// render loop, which faults reading the header, ends its run with one line
+// and RENDER_REGION_LOST instead of dying of SIGBUS, and leaves the window
+// for whoever attaches again.
+TEST(RenderLoop, ARegionThatShrinksEndsTheRunInOrder)
+{
+  constexpr int W = 64, H = 48;
+  TempDir dir("zorbin-render");
+  const std::string path = dir.path + "/region";
+  {
+    ShmRegion frame(ZORBIN_HEADER_SIZE + W * H * 4);
+    writeFrame(frame, {FRAME_TYPE_ARGB, FRAME_COMP_NONE, W, H, W}, 1,
+               packARGB(pattern(W, H, 5), W, H, W));
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(write(fd, frame.header(), frame.size()), static_cast<ssize_t>(frame.size()));
+    close(fd);
+  }
+  ASSERT_TRUE(ivshmem_attach_file(path.c_str()));
+  LogCapture cap;
+  state.shm = static_cast<ZORBINHeader*>(ivshmem_get_map());
+  state.shmSize = ivshmem_get_map_size();
+  state.videoReady.store(false);
+  state.running.store(true);
+  std::atomic<bool> drawn{false};
+  std::thread owner(
+      [&]
+      {
+        drawn = waitFor([] { return header_load_client_frame(state.shm) == 1; });
+        // As the file's owner does, from outside the viewer.
+        EXPECT_EQ(truncate(path.c_str(), 0), 0);
+        // A run that misses the loss must still end.
+        if (!waitFor([] { return ivshmem_lost(); }))
+        {
+          state.running.store(false);
+        }
+      });
+  const int rc = renderThread(nullptr);
+  owner.join();
+  EXPECT_TRUE(drawn.load());
+  EXPECT_EQ(rc, RENDER_REGION_LOST);
+  EXPECT_TRUE(state.running.load()) << "the caller, not the loop, decides what follows";
+  EXPECT_NE(state.window, nullptr);
+  EXPECT_EQ(cap.chain().back(), "E renderThread: the shared memory shrank under the viewer: the "
+                                "shared-memory file " +
+                                    path + " no longer holds the guest's frames");
+  state.running.store(false);
+  destroyViewerWindow();
+  state.videoReady.store(false);
+  ivshmem_close();
+  state.shm = nullptr;
 }
 
 } // namespace

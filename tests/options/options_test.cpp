@@ -188,7 +188,7 @@ TEST_F(OptionsTest, BadFormsFailWithOneLine)
       {{"--bogus=1"}, "E logRefused: unknown option '--bogus'"},
       {{"-x"}, "E logRefused: unknown option '-x'"},
       {{"-socket", "/a"}, "E logRefused: unknown option '-s'"},
-      {{"--s", "/a"}, "E logRefused: ambiguous option '--s': --socket or --spice"},
+      {{"--s", "/a"}, "E logRefused: ambiguous option '--s': --socket or --shm-file or --spice"},
       {{"--socket"}, "E logRefused: option '--socket' needs a value"},
       {{"--spice"}, "E logRefused: option '--spice' needs a value"},
       {{"--password-file"}, "E logRefused: option '--password-file' needs a value"},
