@@ -309,9 +309,9 @@ bool areFormatsSame(ZORBINHeader s1, ZORBINHeader s2)
 int renderThread(void*)
 {
   bool startup = true;
+  // The format the texture was last made for, or refused; none at first.
+  bool formatTaken = false;
   ZORBINHeader format{};
-  format.frameType = FRAME_TYPE_INVALID;
-  format.frames = 0;
   DrawTexture tex{};
   DrawFunc drawFunc = nullptr;
   CompFunc compFunc = nullptr;
@@ -484,25 +484,37 @@ int renderThread(void*)
     startup = false;
     lastNews = now;
 
-    if (format.frameType == FRAME_TYPE_INVALID || !areFormatsSame(format, frame))
+    if (!formatTaken || !areFormatsSame(format, frame))
     {
       drawTextureDestroy(&tex);
-      if (!drawFuncForType(frame.frameType, &sdlFormat, &drawFunc) ||
-          frame.compType >= FRAME_COMP_MAX)
+      formatTaken = true;
+      const bool known = drawFuncForType(frame.frameType, &sdlFormat, &drawFunc) &&
+                         frame.compType < FRAME_COMP_MAX;
+      if (known)
       {
-        format.frameType = FRAME_TYPE_INVALID;
-        continue;
+        compFunc = compFuncs[frame.compType];
       }
-      compFunc = compFuncs[frame.compType];
 
       // A format that can never be drawn is refused here, before any texture
       // or window change, and taken all the same, so its frames are skipped
       // with no work until the format changes, and the next good frame is
-      // drawn at once. The texture comes before the window: a size that no
-      // texture can have never reaches the window system.
+      // drawn at once. An unknown type or compression is such a format too:
+      // its number is taken like any other, or the loop would find the same
+      // frame new on every pass and never idle. The texture comes before the
+      // window: a size that no texture can have never reaches the window
+      // system.
       char why[160];
-      if (frame.width == 0 || frame.height == 0 || frame.width > maxWidth ||
-          frame.height > maxHeight)
+      if (!known)
+      {
+        if (dropLineDue(drops, now, true))
+        {
+          LOG_INFO("dropped %lu", dropTake(&drops, now));
+        }
+        LOG_WARN("frames of type %u with compression %u are not drawn", frame.frameType,
+                 frame.compType);
+      }
+      else if (frame.width == 0 || frame.height == 0 || frame.width > maxWidth ||
+               frame.height > maxHeight)
       {
         if (dropLineDue(drops, now, true))
         {

@@ -9,6 +9,8 @@
 
 #include <dlfcn.h>
 
+#include <X11/Xlib.h>
+
 #include <atomic>
 #include <random>
 #include <string>
@@ -26,6 +28,9 @@ namespace
 {
 std::atomic<int> largestTexture{0};
 std::atomic<int> largestWindow{0};
+// Render loop passes since its last idle sleep, and the most seen in a row.
+std::atomic<int> awakePasses{0};
+std::atomic<int> longestAwake{0};
 
 void noteLargest(std::atomic<int>& largest, int w, int h)
 {
@@ -57,6 +62,25 @@ extern "C"
     static auto fn = real<void (*)(SDL_Window*, int, int)>("SDL_SetWindowSize");
     noteLargest(largestWindow, w, h);
     fn(window, w, h);
+  }
+  // The render loop reads the clock once a pass and asks Xlib for queued
+  // events before each idle sleep: passes in a row without that question
+  // are passes that never idle.
+  Uint64 SDL_GetTicks64(void)
+  {
+    static auto fn = real<Uint64 (*)(void)>("SDL_GetTicks64");
+    const int run = ++awakePasses;
+    int old = longestAwake.load();
+    while (run > old && !longestAwake.compare_exchange_weak(old, run))
+    {
+    }
+    return fn();
+  }
+  int XEventsQueued(Display* display, int mode)
+  {
+    static auto fn = real<int (*)(Display*, int)>("XEventsQueued");
+    awakePasses = 0;
+    return fn(display, mode);
   }
 }
 
@@ -196,6 +220,63 @@ TEST(HostileFrames, OversizedAndOverflowingFramesAreSkipped)
                              }
                            });
   EXPECT_EQ(rc, 0);
+}
+
+// A frame of a type or compression the viewer does not know, with a new
+// number, then left standing: its number is taken, it is logged once per
+// change and the loop idles as for any frame it does not draw; the good
+// frame after it is drawn at once.
+TEST(HostileFrames, UnknownTypesAndCompressionsAreTakenAndIdledOn)
+{
+  constexpr uint32_t W = 64, H = 48;
+  const FrameDesc good{FRAME_TYPE_ARGB, FRAME_COMP_NONE, W, H, W};
+  ShmRegion region(ZORBIN_HEADER_SIZE + (1 << 20));
+  LogCapture cap;
+  NewLines lines(cap);
+  struct Case
+  {
+    uint32_t type;
+    uint32_t comp;
+  };
+  const Case cases[] = {{FRAME_TYPE_INVALID, FRAME_COMP_NONE},
+                        {99, FRAME_COMP_NONE},
+                        {FRAME_TYPE_ARGB, 7},
+                        {FRAME_TYPE_XOR, FRAME_COMP_MAX}};
+
+  const int rc = runViewer(
+      region,
+      [&](Guest& g)
+      {
+        uint64_t n = 1;
+        g.send(good, n, packARGB(pattern(W, H, 0), W, H, W));
+        ASSERT_TRUE(g.drawn(n));
+        EXPECT_EQ(lines.await(1), Lines{DROPPED_0});
+        for (const Case& c : cases)
+        {
+          SCOPED_TRACE("type " + std::to_string(c.type) + " compression " + std::to_string(c.comp));
+          const FrameDesc bad{static_cast<FrameType>(c.type), static_cast<FrameComp>(c.comp), W, H,
+                              W};
+          g.send(bad, ++n, std::vector<uint8_t>(W * H * 4, 0x55));
+          EXPECT_EQ(lines.await(2),
+                    (Lines{"W renderThread: frames of type " + std::to_string(c.type) +
+                               " with compression " + std::to_string(c.comp) + " are not drawn",
+                           DROPPED_0}));
+          // Left standing: the loop sleeps between passes.
+          longestAwake = 0;
+          EXPECT_TRUE(g.stillAt(n - 1));
+          EXPECT_LT(longestAwake.load(), 20);
+          // The same format again is no news for the log.
+          g.send(bad, ++n, std::vector<uint8_t>(W * H * 4, 0x55));
+          EXPECT_TRUE(g.stillAt(n - 2));
+          ++n;
+          g.send(good, n, packARGB(pattern(W, H, n), W, H, W));
+          ASSERT_TRUE(g.drawn(n));
+          EXPECT_EQ(g.shows(W, H, pattern(W, H, n)), "");
+          EXPECT_EQ(lines.await(1), Lines{DROPPED_0});
+        }
+      });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(lines(), Lines{});
 }
 
 // A guest announces a plain format that can never fit in its region (a

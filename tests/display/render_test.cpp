@@ -173,14 +173,18 @@ TEST(RenderLoop, RebuildsOnlyWhenTheFormatChanges)
         step(argb, packARGB(p, 320, 200, 320), p, dropped(0));
         const std::vector<Rgb> last = p;
 
-        // Type 7: nothing is drawn, acknowledged or logged, and the window keeps
-        // its picture; also for the next number.
+        // Type 7: nothing is drawn or acknowledged, and the window keeps its
+        // picture; the format is logged when it comes, not for the next number.
         for (int i = 0; i < 2; ++i)
         {
           g.send({7, FRAME_COMP_NONE, 320, 200, 320}, ++n, packARGB(pic(320, 200), 320, 200, 320));
           EXPECT_TRUE(g.stillAt(n - 1 - i));
           EXPECT_EQ(g.shows(320, 200, last), "");
-          EXPECT_EQ(lines(), Lines{});
+          const Lines logged = i == 0 ? Lines{"W renderThread: frames of type 7 with "
+                                              "compression 0 are not drawn",
+                                              "I renderThread: dropped 0"}
+                                      : Lines{};
+          EXPECT_EQ(lines.await(logged.size()), logged);
         }
         // A supported frame after it is drawn on a new texture.
         p = pic(320, 200);
