@@ -72,11 +72,18 @@ size_t decodePitch(const DrawTexture& tex)
 // Row r of the decoded block starts at r * rowBytes, row r of the buffer
 // at r * pitch, and rowBytes < pitch. Spreading runs from the last row up so
 // no row is overwritten before it has moved; gathering runs the other way.
+// What lies past each row once it has moved is bytes of the block's later
+// rows: zeroed, so a row shorter than the texture's leaves no picture of its
+// own past it (and nothing an XOR frame would combine).
 void rowsToPitch(uint8_t* buf, size_t rowBytes, size_t pitch, uint32_t rows)
 {
-  for (size_t r = rows; r-- > 1;)
+  for (size_t r = rows; r-- > 0;)
   {
-    memmove(buf + r * pitch, buf + r * rowBytes, rowBytes);
+    if (r > 0)
+    {
+      memmove(buf + r * pitch, buf + r * rowBytes, rowBytes);
+    }
+    memset(buf + r * pitch + rowBytes, 0, pitch - rowBytes);
   }
 }
 

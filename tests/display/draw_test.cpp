@@ -517,6 +517,35 @@ TEST_F(DrawTest, XORAccumulatesAndClearsOnlyAtFrameOne)
   }
 }
 
+// An XOR frame whose rows are shorter than the texture's (stride below the
+// width) combines only what its rows hold: past each short row the picture
+// before it stays as it was, plain and BLACK_RLE alike.
+TEST_F(DrawTest, XORRowsShorterThanTheWidthLeaveThePictureBesideThem)
+{
+  constexpr int W = 40, H = 30, S = 27;
+  const std::vector<Rgb> first = pattern(W, H, 11);
+  const std::vector<Rgb> shortRows = patternWithHole(S, H, 12);
+  std::vector<Rgb> expect = first;
+  for (int y = 0; y < H; ++y)
+  {
+    for (int x = 0; x < S; ++x)
+    {
+      expect[static_cast<size_t>(y) * W + x] ^= shortRows[static_cast<size_t>(y) * S + x];
+    }
+  }
+  for (FrameComp comp : {FRAME_COMP_NONE, FRAME_COMP_BLACK_RLE})
+  {
+    SCOPED_TRACE("comp " + std::to_string(comp));
+    configure(FRAME_TYPE_XOR, comp, W, H);
+    auto enc = [&](const Bytes& block)
+    { return comp == FRAME_COMP_NONE ? block : rleEncode(block); };
+    draw(comp, W, 1, enc(packRGB(first, W, H, W)));
+    expectShown(first);
+    draw(comp, S, 2, enc(packRGB(shortRows, S, H, S)));
+    expectShown(expect);
+  }
+}
+
 // The RGB24 texture's rows are width x 3 rounded up to 4 bytes, so for
 // widths of 4k+1 and 4k+2 the frame's rows (stride x 3 apart) never line up
 // with the texture's; every width must still show right, plain, BLACK_RLE
@@ -557,6 +586,80 @@ TEST_F(DrawTest, EveryRGBWidthShowsRight)
           expectShown(comp == FRAME_COMP_NONE ? b : kept);
         }
       }
+    }
+  }
+}
+
+// The fill step on a buffer of the frame's own format (a renderer that
+// takes RGB24 or ARGB8888 itself) and on the staging buffer of a converted
+// BLACK_RLE texture: rows shorter than the texture's leave zero past them,
+// as an XOR frame needs, whatever the block's later rows held. The buffers
+// start zero, as an XOR frame leaves them.
+TEST(FillTexture, PastAShortRowTheBufferIsZero)
+{
+  struct Case
+  {
+    FrameType type;
+    FrameComp comp;
+    bool converted;
+  };
+  const Case cases[] = {
+      {FRAME_TYPE_XOR, FRAME_COMP_NONE, false},       {FRAME_TYPE_XOR, FRAME_COMP_BLACK_RLE, false},
+      {FRAME_TYPE_XOR, FRAME_COMP_BLACK_RLE, true},   {FRAME_TYPE_ARGB, FRAME_COMP_NONE, false},
+      {FRAME_TYPE_ARGB, FRAME_COMP_BLACK_RLE, false},
+  };
+  constexpr uint32_t W = 21, H = 7, S = 13;
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE("type " + std::to_string(c.type) + " comp " + std::to_string(c.comp) +
+                 (c.converted ? " converted" : ""));
+    const size_t bpp = c.type == FRAME_TYPE_ARGB ? 4 : 3;
+    // An own-format RGB24 texture pads its rows to 4 bytes.
+    const size_t pitch = c.converted ? W * 4 : (W * bpp + 3) / 4 * 4;
+    Bytes pixels(pitch * H, 0);
+    Bytes staging(c.converted ? W * bpp * H : 0, 0);
+    int standIn = 0;
+    DrawTexture tex{};
+    tex.texture = reinterpret_cast<SDL_Texture*>(&standIn);
+    tex.pixels = pixels.data();
+    tex.pitch = pitch;
+    tex.width = W;
+    tex.height = H;
+    tex.type = c.type;
+    tex.comp = c.comp;
+    if (c.converted)
+    {
+      tex.conv = convFunc_RGB24;
+      tex.staging = staging.data();
+      tex.stagingPitch = W * bpp;
+    }
+    const std::vector<Rgb> pic = pattern(S, H, 13);
+    const Bytes block = bpp == 4 ? packARGB(pic, S, H, S) : packRGB(pic, S, H, S);
+    const Bytes data = c.comp == FRAME_COMP_NONE ? block : rleEncode(block);
+    ZORBINHeader frame{};
+    frame.frameType = c.type;
+    frame.compType = c.comp;
+    frame.width = W;
+    frame.height = H;
+    frame.stride = S;
+    char why[192] = "";
+    ASSERT_TRUE(drawFrameFits(frame, tex, data.size(), why, sizeof(why))) << why;
+    fillTexture(c.comp == FRAME_COMP_NONE ? compFunc_NONE : compFunc_BLACK_RLE, tex, frame,
+                data.data(), data.size());
+
+    const Bytes& decoded = c.converted ? staging : pixels;
+    const size_t decodedPitch = c.converted ? W * bpp : pitch;
+    for (uint32_t y = 0; y < H; ++y)
+    {
+      SCOPED_TRACE("row " + std::to_string(y));
+      const uint8_t* row = decoded.data() + y * decodedPitch;
+      // A BLACK_RLE stream is of 3-byte items: over 4-byte pixels its last
+      // item cannot reach the block's last byte.
+      const size_t last = c.comp == FRAME_COMP_NONE ? block.size() : block.size() / 3 * 3;
+      const size_t from = y * S * bpp;
+      const size_t rowLen = std::min(S * bpp, last - std::min(last, from));
+      EXPECT_TRUE(std::equal(row, row + rowLen, block.begin() + from));
+      EXPECT_EQ(Bytes(row + S * bpp, row + decodedPitch), Bytes(decodedPitch - S * bpp, 0));
     }
   }
 }
