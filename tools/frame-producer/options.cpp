@@ -1,5 +1,6 @@
-// The frame producer's command line: value parsers, the help text and
-// parseOptions, then the lookup of the formats a run cycles through.
+// The frame producer's command line. In order: the value parsers, the
+// defaults, the help text by section, the table of options with their setters
+// and the checks across options that parseOptions ends with, then the formats.
 
 #include "options.h"
 
@@ -71,14 +72,20 @@ bool parseDouble(const char* s, double* out)
   return true;
 }
 
-template <size_t N>
-bool parseName(const char* s, const char* const (&names)[N], uint32_t* out)
+// A count from 1 to max.
+bool parseCount(const char* s, uint64_t max, uint64_t* out)
+{
+  return parseU64(s, max, out) && *out != 0;
+}
+
+template <typename T, size_t N>
+bool parseName(const char* s, const char* const (&names)[N], T* out)
 {
   for (size_t i = 0; i < N; ++i)
   {
     if (names[i] != nullptr && strcmp(s, names[i]) == 0)
     {
-      *out = static_cast<uint32_t>(i);
+      *out = static_cast<T>(i);
       return true;
     }
   }
@@ -96,6 +103,7 @@ bool parseSize(const char* s, uint32_t* w, uint32_t* h)
   return parseU32(ws.c_str(), w) && parseU32(x + 1, h) && *w > 0 && *h > 0;
 }
 
+// The keys of the options that have a long name only, above every letter.
 enum : int
 {
   OPT_SHM_FILE = 256,
@@ -134,57 +142,65 @@ ProducerOptions options = {
     .announceHoldMs = PRODUCER_ANNOUNCE_HOLD_MS,
 };
 
-void printHelp()
+namespace
+{
+// The help text, section by section.
+void printOptionsHelp()
+{
+  printf("Usage: zorbin-producer [options]\n"
+         "Writes test frames into the ZORBIN shared frame buffer, as the guest does, and\n"
+         "reports how long the viewer takes to acknowledge each one (clientFrame).\n"
+         "\n"
+         "Shared memory:\n"
+         "  -S, --socket PATH      ivshmem server socket (default /tmp/ivshmem_socket)\n"
+         "      --shm-file PATH    map this file instead, e.g. /dev/shm/ivshmem (no server)\n"
+         "\n"
+         "Frames:\n"
+         "  -t, --type T           argb, rgb, yuv420p, argb10 or xor (default argb)\n"
+         "  -c, --comp C           none or rle (BLACK_RLE); yuv420p and argb10 frames are\n"
+         "                         always written plain, whatever the header says\n"
+         "  -s, --size WxH         frame size in pixels (default 1280x720); yuv420p needs\n"
+         "                         an even width and height\n"
+         "      --stride N         row length in pixels of argb10 frames, at least the\n"
+         "                         width (default the width); other types use the width\n"
+         "  -p, --pattern P        bars or box (default box)\n"
+         "      --version-field N  value of the header's version field (default 1)\n"
+         "      --cycle N          switch format every N frames: argb, argb+rle, rgb,\n"
+         "                         rgb+rle, yuv420p, argb10, xor, xor+rle at the given size,\n"
+         "                         then all eight again at half the size, and so on\n"
+         "\n"
+         "Timing:\n"
+         "  -f, --fps N            frames per second; 0 = next frame as soon as the last\n"
+         "                         is acknowledged (default 30)\n"
+         "  -n, --count N          frames to write, 0 = until interrupted (default 0)\n"
+         "      --ack-timeout MS   wait at most this long for each acknowledgement before\n"
+         "                         writing the next frame (default 200)\n"
+         "      --report S         seconds between reports, 0 = summary only (default 5)\n"
+         "\n"
+         "A misbehaving guest:\n"
+         "      --hostile SEED     between good frames, rewrite the header and the frame\n"
+         "                         data as a broken or hostile guest could (below), the\n"
+         "                         same way for the same SEED (0 to 2^64-1)\n"
+         "      --good-every N     with --hostile: one good frame, then N-1 hostile steps\n"
+         "                         (default %u)\n"
+         "      --number-step N    number the frames 1, 1+N, 1+2N, ... (1 to 1000000,\n"
+         "                         default 1): N-1 numbers skipped before every frame\n"
+         "                         but the first\n"
+         "      --announce WxH     first announce frames of the first format's type and\n"
+         "                         compression at WxH, however large: a header with no\n"
+         "                         frame data, numbered 1, which stands for a while; the\n"
+         "                         frames follow it, numbered on from it\n"
+         "      --announce-hold MS how long the announcement stands (1 to 60000,\n"
+         "                         default %u)\n"
+         "\n"
+         "  -h, --help             this text\n"
+         "\n",
+         DEFAULT_GOOD_EVERY, static_cast<unsigned>(PRODUCER_ANNOUNCE_HOLD_MS));
+}
+
+void printOutputHelp()
 {
   printf(
-      "Usage: zorbin-producer [options]\n"
-      "Writes test frames into the ZORBIN shared frame buffer, as the guest does, and\n"
-      "reports how long the viewer takes to acknowledge each one (clientFrame).\n"
-      "\n"
-      "Shared memory:\n"
-      "  -S, --socket PATH      ivshmem server socket (default /tmp/ivshmem_socket)\n"
-      "      --shm-file PATH    map this file instead, e.g. /dev/shm/ivshmem (no server)\n"
-      "\n"
-      "Frames:\n"
-      "  -t, --type T           argb, rgb, yuv420p, argb10 or xor (default argb)\n"
-      "  -c, --comp C           none or rle (BLACK_RLE); yuv420p and argb10 frames are\n"
-      "                         always written plain, whatever the header says\n"
-      "  -s, --size WxH         frame size in pixels (default 1280x720); yuv420p needs\n"
-      "                         an even width and height\n"
-      "      --stride N         row length in pixels of argb10 frames, at least the\n"
-      "                         width (default the width); other types use the width\n"
-      "  -p, --pattern P        bars or box (default box)\n"
-      "      --version-field N  value of the header's version field (default 1)\n"
-      "      --cycle N          switch format every N frames: argb, argb+rle, rgb,\n"
-      "                         rgb+rle, yuv420p, argb10, xor, xor+rle at the given size,\n"
-      "                         then all eight again at half the size, and so on\n"
-      "\n"
-      "Timing:\n"
-      "  -f, --fps N            frames per second; 0 = next frame as soon as the last\n"
-      "                         is acknowledged (default 30)\n"
-      "  -n, --count N          frames to write, 0 = until interrupted (default 0)\n"
-      "      --ack-timeout MS   wait at most this long for each acknowledgement before\n"
-      "                         writing the next frame (default 200)\n"
-      "      --report S         seconds between reports, 0 = summary only (default 5)\n"
-      "\n"
-      "A misbehaving guest:\n"
-      "      --hostile SEED     between good frames, rewrite the header and the frame\n"
-      "                         data as a broken or hostile guest could (below), the\n"
-      "                         same way for the same SEED (0 to 2^64-1)\n"
-      "      --good-every N     with --hostile: one good frame, then N-1 hostile steps\n"
-      "                         (default %u)\n"
-      "      --number-step N    number the frames 1, 1+N, 1+2N, ... (1 to 1000000,\n"
-      "                         default 1): N-1 numbers skipped before every frame\n"
-      "                         but the first\n"
-      "      --announce WxH     first announce frames of the first format's type and\n"
-      "                         compression at WxH, however large: a header with no\n"
-      "                         frame data, numbered 1, which stands for a while; the\n"
-      "                         frames follow it, numbered on from it\n"
-      "      --announce-hold MS how long the announcement stands (1 to 60000,\n"
-      "                         default %u)\n"
-      "\n"
-      "  -h, --help             this text\n"
-      "\n"
       "Output, on standard output: 'region: R bytes, frame data area A bytes' once\n"
       "attached; with --announce, 'announced N: TYPE[+rle] WxH, acked after U us'\n"
       "or '..., not acked in MS ms'; 'frame N: TYPE[+rle] WxH stride S' for the\n"
@@ -195,17 +211,22 @@ void printHelp()
       "'not acked' counts frames whose number did not appear in clientFrame within\n"
       "the timeout; without a viewer every frame ends so and the producer goes on.\n"
       "Errors go to standard error as the viewer's log lines.\n"
-      "\n"
-      "Patterns. bars: eight vertical bars, bar i covering columns [i*W/8, (i+1)*W/8).\n"
-      "box: the same bars with a grey square, min(W,H)/4 on a side and vertically\n"
-      "centred (side and corner rounded down to even, for whole yuv420p chroma\n"
-      "blocks), moving right %u pixels per frame over the first seven bars (it never\n"
-      "enters the black bar, which BLACK_RLE frames could not restore).\n"
-      "\n"
-      "Colours as each type stores them (black is all zero in every type so that\n"
-      "BLACK_RLE skips it; yuv420p chroma is taken from each 2x2 block's top left):\n"
-      "  colour     R  G  B   argb      argb10     Y   U   V\n",
-      DEFAULT_GOOD_EVERY, static_cast<unsigned>(PRODUCER_ANNOUNCE_HOLD_MS), PRODUCER_BOX_STEP);
+      "\n");
+}
+
+// The patterns, with a table of their colours as each frame type stores them.
+void printPatternsHelp()
+{
+  printf("Patterns. bars: eight vertical bars, bar i covering columns [i*W/8, (i+1)*W/8).\n"
+         "box: the same bars with a grey square, min(W,H)/4 on a side and vertically\n"
+         "centred (side and corner rounded down to even, for whole yuv420p chroma\n"
+         "blocks), moving right %u pixels per frame over the first seven bars (it never\n"
+         "enters the black bar, which BLACK_RLE frames could not restore).\n"
+         "\n"
+         "Colours as each type stores them (black is all zero in every type so that\n"
+         "BLACK_RLE skips it; yuv420p chroma is taken from each 2x2 block's top left):\n"
+         "  colour     R  G  B   argb      argb10     Y   U   V\n",
+         PRODUCER_BOX_STEP);
   static constexpr const char* names[8] = {"white",   "yellow", "cyan", "green",
                                            "magenta", "red",    "blue", "black"};
   for (int i = 0; i <= 8; ++i)
@@ -222,8 +243,12 @@ void printHelp()
          "combines with black; every later one carries only the change from the frame\n"
          "before, so the window shows the same pattern as with the other types as long\n"
          "as the viewer draws every frame. A viewer started in the middle of an XOR\n"
-         "run shows only the changes.\n"
-         "\n"
+         "run shows only the changes.\n");
+}
+
+void printHostileHelp()
+{
+  printf("\n"
          "--hostile: each good frame is a frame of the options above, numbered above\n"
          "every number written before it, and its acknowledgement is what the reports\n"
          "count and time (--count counts good frames, --fps paces them). Between two\n"
@@ -251,197 +276,281 @@ void printHelp()
          "where C counts the writes, good frames included, that changed the version,\n"
          "type, compression, width, height or stride: a viewer that logs what a guest\n"
          "causes once per change logs no more than twice that many such lines.\n"
-         "\n"
-         "Exit status: 0 after the last frame or a signal, 1 on a bad option, when the\n"
+         "\n");
+}
+} // namespace
+
+void printHelp()
+{
+  printOptionsHelp();
+  printOutputHelp();
+  printPatternsHelp();
+  printHostileHelp();
+  printf("Exit status: 0 after the last frame or a signal, 1 on a bad option, when the\n"
          "region cannot be attached, or when a frame does not fit in it.\n");
 }
 
-bool parseOptions(int argc, char** argv, bool* help)
+namespace
 {
-  static const option longOpts[] = {
-      {"socket", required_argument, nullptr, 'S'},
-      {"shm-file", required_argument, nullptr, OPT_SHM_FILE},
-      {"type", required_argument, nullptr, 't'},
-      {"comp", required_argument, nullptr, 'c'},
-      {"size", required_argument, nullptr, 's'},
-      {"stride", required_argument, nullptr, OPT_STRIDE},
-      {"pattern", required_argument, nullptr, 'p'},
-      {"version-field", required_argument, nullptr, OPT_VERSION_FIELD},
-      {"cycle", required_argument, nullptr, OPT_CYCLE},
-      {"fps", required_argument, nullptr, 'f'},
-      {"count", required_argument, nullptr, 'n'},
-      {"ack-timeout", required_argument, nullptr, OPT_ACK_TIMEOUT},
-      {"report", required_argument, nullptr, OPT_REPORT},
-      {"hostile", required_argument, nullptr, OPT_HOSTILE},
-      {"good-every", required_argument, nullptr, OPT_GOOD_EVERY},
-      {"number-step", required_argument, nullptr, OPT_NUMBER_STEP},
-      {"announce", required_argument, nullptr, OPT_ANNOUNCE},
-      {"announce-hold", required_argument, nullptr, OPT_ANNOUNCE_HOLD},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
-  *help = false;
-  ProducerOptions& p = options;
-  uint32_t v;
-  uint64_t ms;
-  bool goodEveryGiven = false;
-  int c;
-  opterr = 0;
-  while ((c = getopt_long(argc, argv, ":S:t:c:s:p:f:n:h", longOpts, nullptr)) != -1)
+// What the value setters learn that only the checks across options need.
+struct OptionsSeen
+{
+  bool goodEvery; // --good-every was given
+};
+
+// The setters of the options that take a value: each reads the value into
+// `options` and says whether it parsed.
+bool setSocket(const char* value, OptionsSeen*)
+{
+  options.socketPath = value;
+  return true;
+}
+
+bool setShmFile(const char* value, OptionsSeen*)
+{
+  options.shmFile = value;
+  return true;
+}
+
+bool setType(const char* value, OptionsSeen*)
+{
+  return parseName(value, PRODUCER_TYPE_NAMES, &options.format.type);
+}
+
+bool setComp(const char* value, OptionsSeen*)
+{
+  return parseName(value, PRODUCER_COMP_NAMES, &options.format.comp);
+}
+
+bool setSize(const char* value, OptionsSeen*)
+{
+  return parseSize(value, &options.format.width, &options.format.height);
+}
+
+bool setStride(const char* value, OptionsSeen*)
+{
+  if (!parseU32(value, &options.format.stride) || options.format.stride == 0)
   {
-    switch (c)
-    {
-    case 'S':
-      p.socketPath = optarg;
-      break;
-    case OPT_SHM_FILE:
-      p.shmFile = optarg;
-      break;
-    case 't':
-      if (!parseName(optarg, PRODUCER_TYPE_NAMES, &v))
-      {
-        LOG_ERROR("unknown frame type '%s' (argb, rgb, yuv420p, argb10, xor)", optarg);
-        return false;
-      }
-      p.format.type = static_cast<FrameType>(v);
-      break;
-    case 'c':
-      if (!parseName(optarg, PRODUCER_COMP_NAMES, &v))
-      {
-        LOG_ERROR("unknown compression '%s' (none, rle)", optarg);
-        return false;
-      }
-      p.format.comp = static_cast<FrameComp>(v);
-      break;
-    case 's':
-      if (!parseSize(optarg, &p.format.width, &p.format.height))
-      {
-        LOG_ERROR("bad size '%s' (WxH, both above 0)", optarg);
-        return false;
-      }
-      break;
-    case OPT_STRIDE:
-      if (!parseU32(optarg, &p.format.stride) || p.format.stride == 0)
-      {
-        LOG_ERROR("bad stride '%s'", optarg);
-        return false;
-      }
-      p.strideGiven = true;
-      break;
-    case 'p':
-      if (!parseName(optarg, PATTERN_NAMES, &v))
-      {
-        LOG_ERROR("unknown pattern '%s' (bars, box)", optarg);
-        return false;
-      }
-      p.pattern = static_cast<ProducerPattern>(v);
-      break;
-    case OPT_VERSION_FIELD:
-      if (!parseU32(optarg, &p.version))
-      {
-        LOG_ERROR("bad version field '%s'", optarg);
-        return false;
-      }
-      break;
-    case OPT_CYCLE:
-      if (!parseU64(optarg, UINT64_MAX, &p.cycle))
-      {
-        LOG_ERROR("bad cycle length '%s'", optarg);
-        return false;
-      }
-      break;
-    case 'f':
-      if (!parseDouble(optarg, &p.fps))
-      {
-        LOG_ERROR("bad frame rate '%s'", optarg);
-        return false;
-      }
-      break;
-    case 'n':
-      if (!parseU64(optarg, UINT64_MAX, &p.count))
-      {
-        LOG_ERROR("bad frame count '%s'", optarg);
-        return false;
-      }
-      break;
-    case OPT_ACK_TIMEOUT:
-      if (!parseU64(optarg, 3'600'000, &ms))
-      {
-        LOG_ERROR("bad ack timeout '%s' (milliseconds, at most 3600000)", optarg);
-        return false;
-      }
-      p.ackTimeoutNs = ms * 1'000'000;
-      break;
-    case OPT_REPORT:
-      if (!parseDouble(optarg, &p.reportS))
-      {
-        LOG_ERROR("bad report interval '%s'", optarg);
-        return false;
-      }
-      break;
-    case OPT_HOSTILE:
-      if (!parseU64(optarg, UINT64_MAX, &p.hostileSeed))
-      {
-        LOG_ERROR("bad hostile seed '%s'", optarg);
-        return false;
-      }
-      p.hostile = true;
-      break;
-    case OPT_GOOD_EVERY:
-      if (!parseU64(optarg, 1'000'000, &p.goodEvery) || p.goodEvery == 0)
-      {
-        LOG_ERROR("bad good-frame interval '%s' (1 to 1000000)", optarg);
-        return false;
-      }
-      goodEveryGiven = true;
-      break;
-    case OPT_NUMBER_STEP:
-      if (!parseU64(optarg, 1'000'000, &p.numberStep) || p.numberStep == 0)
-      {
-        LOG_ERROR("bad number step '%s' (1 to 1000000)", optarg);
-        return false;
-      }
-      break;
-    case OPT_ANNOUNCE:
-      if (!parseSize(optarg, &p.announceWidth, &p.announceHeight))
-      {
-        LOG_ERROR("bad announced size '%s' (WxH, both above 0)", optarg);
-        return false;
-      }
-      p.announce = true;
-      break;
-    case OPT_ANNOUNCE_HOLD:
-      if (!parseU64(optarg, 60'000, &p.announceHoldMs) || p.announceHoldMs == 0)
-      {
-        LOG_ERROR("bad announcement hold '%s' (1 to 60000 ms)", optarg);
-        return false;
-      }
-      break;
-    case 'h':
-      *help = true;
-      return true;
-    case ':':
-      LOG_ERROR("option '%s' needs a value", argv[optind - 1]);
-      return false;
-    default:
-      LOG_ERROR("unknown option '%s' (see --help)", argv[optind - 1]);
-      return false;
-    }
-  }
-  if (optind < argc)
-  {
-    LOG_ERROR("unexpected argument '%s' (see --help)", argv[optind]);
     return false;
   }
-  if (goodEveryGiven && !p.hostile)
+  options.strideGiven = true;
+  return true;
+}
+
+bool setPattern(const char* value, OptionsSeen*)
+{
+  return parseName(value, PATTERN_NAMES, &options.pattern);
+}
+
+bool setVersionField(const char* value, OptionsSeen*)
+{
+  return parseU32(value, &options.version);
+}
+
+bool setCycle(const char* value, OptionsSeen*)
+{
+  return parseU64(value, UINT64_MAX, &options.cycle);
+}
+
+bool setFps(const char* value, OptionsSeen*)
+{
+  return parseDouble(value, &options.fps);
+}
+
+bool setCount(const char* value, OptionsSeen*)
+{
+  return parseU64(value, UINT64_MAX, &options.count);
+}
+
+bool setAckTimeout(const char* value, OptionsSeen*)
+{
+  uint64_t ms;
+  if (!parseU64(value, 3'600'000, &ms))
   {
-    LOG_ERROR("--good-every applies to --hostile only");
+    return false;
+  }
+  options.ackTimeoutNs = ms * 1'000'000;
+  return true;
+}
+
+bool setReport(const char* value, OptionsSeen*)
+{
+  return parseDouble(value, &options.reportS);
+}
+
+bool setHostile(const char* value, OptionsSeen*)
+{
+  if (!parseU64(value, UINT64_MAX, &options.hostileSeed))
+  {
+    return false;
+  }
+  options.hostile = true;
+  return true;
+}
+
+bool setGoodEvery(const char* value, OptionsSeen* seen)
+{
+  if (!parseCount(value, 1'000'000, &options.goodEvery))
+  {
+    return false;
+  }
+  seen->goodEvery = true;
+  return true;
+}
+
+bool setNumberStep(const char* value, OptionsSeen*)
+{
+  return parseCount(value, 1'000'000, &options.numberStep);
+}
+
+bool setAnnounce(const char* value, OptionsSeen*)
+{
+  if (!parseSize(value, &options.announceWidth, &options.announceHeight))
+  {
+    return false;
+  }
+  options.announce = true;
+  return true;
+}
+
+bool setAnnounceHold(const char* value, OptionsSeen*)
+{
+  return parseCount(value, 60'000, &options.announceHoldMs);
+}
+
+// One row per option that takes a value, in the order of the help text. A
+// value that does not parse is logged as "<bad> '<value>'<hint>".
+struct OptionRow
+{
+  const char* name; // the long name
+  int key;          // the short option's letter, or an OPT_ value for a long one only
+  bool (*set)(const char* value, OptionsSeen* seen);
+  const char* bad;
+  const char* hint;
+};
+
+constexpr OptionRow OPTIONS[] = {
+    {.name = "socket", .key = 'S', .set = setSocket, .bad = nullptr, .hint = nullptr},
+    {.name = "shm-file", .key = OPT_SHM_FILE, .set = setShmFile, .bad = nullptr, .hint = nullptr},
+    {.name = "type",
+     .key = 't',
+     .set = setType,
+     .bad = "unknown frame type",
+     .hint = " (argb, rgb, yuv420p, argb10, xor)"},
+    {.name = "comp",
+     .key = 'c',
+     .set = setComp,
+     .bad = "unknown compression",
+     .hint = " (none, rle)"},
+    {.name = "size", .key = 's', .set = setSize, .bad = "bad size", .hint = " (WxH, both above 0)"},
+    {.name = "stride", .key = OPT_STRIDE, .set = setStride, .bad = "bad stride", .hint = ""},
+    {.name = "pattern",
+     .key = 'p',
+     .set = setPattern,
+     .bad = "unknown pattern",
+     .hint = " (bars, box)"},
+    {.name = "version-field",
+     .key = OPT_VERSION_FIELD,
+     .set = setVersionField,
+     .bad = "bad version field",
+     .hint = ""},
+    {.name = "cycle", .key = OPT_CYCLE, .set = setCycle, .bad = "bad cycle length", .hint = ""},
+    {.name = "fps", .key = 'f', .set = setFps, .bad = "bad frame rate", .hint = ""},
+    {.name = "count", .key = 'n', .set = setCount, .bad = "bad frame count", .hint = ""},
+    {.name = "ack-timeout",
+     .key = OPT_ACK_TIMEOUT,
+     .set = setAckTimeout,
+     .bad = "bad ack timeout",
+     .hint = " (milliseconds, at most 3600000)"},
+    {.name = "report",
+     .key = OPT_REPORT,
+     .set = setReport,
+     .bad = "bad report interval",
+     .hint = ""},
+    {.name = "hostile",
+     .key = OPT_HOSTILE,
+     .set = setHostile,
+     .bad = "bad hostile seed",
+     .hint = ""},
+    {.name = "good-every",
+     .key = OPT_GOOD_EVERY,
+     .set = setGoodEvery,
+     .bad = "bad good-frame interval",
+     .hint = " (1 to 1000000)"},
+    {.name = "number-step",
+     .key = OPT_NUMBER_STEP,
+     .set = setNumberStep,
+     .bad = "bad number step",
+     .hint = " (1 to 1000000)"},
+    {.name = "announce",
+     .key = OPT_ANNOUNCE,
+     .set = setAnnounce,
+     .bad = "bad announced size",
+     .hint = " (WxH, both above 0)"},
+    {.name = "announce-hold",
+     .key = OPT_ANNOUNCE_HOLD,
+     .set = setAnnounceHold,
+     .bad = "bad announcement hold",
+     .hint = " (1 to 60000 ms)"},
+};
+constexpr size_t OPTION_ROWS = sizeof(OPTIONS) / sizeof(OPTIONS[0]);
+
+// The rows as getopt_long takes them, with --help beside them. The short
+// options start with ':' so that a missing value is told apart from an
+// unknown option. Both lists end in the zeros they were filled with.
+struct GetoptTables
+{
+  option longOpts[OPTION_ROWS + 2];
+  char shortOpts[1 + 2 * OPTION_ROWS + 2];
+};
+
+GetoptTables getoptTables()
+{
+  GetoptTables t = {};
+  size_t longs = 0;
+  size_t shorts = 0;
+  t.shortOpts[shorts++] = ':';
+  for (const OptionRow& row : OPTIONS)
+  {
+    t.longOpts[longs++] = {row.name, required_argument, nullptr, row.key};
+    if (row.key < OPT_SHM_FILE) // a letter
+    {
+      t.shortOpts[shorts++] = static_cast<char>(row.key);
+      t.shortOpts[shorts++] = ':';
+    }
+  }
+  t.longOpts[longs] = {"help", no_argument, nullptr, 'h'};
+  t.shortOpts[shorts] = 'h';
+  return t;
+}
+
+const OptionRow* optionRow(int key)
+{
+  for (const OptionRow& row : OPTIONS)
+  {
+    if (row.key == key)
+    {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+// The checks that look at several options at once, and the stride's default,
+// which waits for the last --size. On a failure, the line to log is left in
+// `why`: parseOptions logs it, as it logs every fault of the command line.
+bool settleOptions(const OptionsSeen& seen, char* why, size_t size)
+{
+  ProducerOptions& p = options;
+  if (seen.goodEvery && !p.hostile)
+  {
+    snprintf(why, size, "--good-every applies to --hostile only");
     return false;
   }
   // A hostile run numbers its good frames itself, above whatever it wrote.
   if (p.hostile && (p.numberStep != 1 || p.announce))
   {
-    LOG_ERROR("--number-step and --announce do not go with --hostile");
+    snprintf(why, size, "--number-step and --announce do not go with --hostile");
     return false;
   }
   if (!p.strideGiven)
@@ -450,12 +559,58 @@ bool parseOptions(int argc, char** argv, bool* help)
   }
   else if (p.format.type != FRAME_TYPE_ARGB10 && p.cycle == 0)
   {
-    LOG_ERROR("--stride applies to argb10 frames only");
+    snprintf(why, size, "--stride applies to argb10 frames only");
     return false;
   }
   if (p.format.stride < p.format.width)
   {
-    LOG_ERROR("stride %u is below the width %u", p.format.stride, p.format.width);
+    snprintf(why, size, "stride %u is below the width %u", p.format.stride, p.format.width);
+    return false;
+  }
+  return true;
+}
+} // namespace
+
+bool parseOptions(int argc, char** argv, bool* help)
+{
+  static const GetoptTables tables = getoptTables();
+  *help = false;
+  OptionsSeen seen = {};
+  int c;
+  opterr = 0;
+  while ((c = getopt_long(argc, argv, tables.shortOpts, tables.longOpts, nullptr)) != -1)
+  {
+    if (c == 'h')
+    {
+      *help = true;
+      return true;
+    }
+    if (c == ':')
+    {
+      LOG_ERROR("option '%s' needs a value", argv[optind - 1]);
+      return false;
+    }
+    const OptionRow* row = optionRow(c);
+    if (row == nullptr)
+    {
+      LOG_ERROR("unknown option '%s' (see --help)", argv[optind - 1]);
+      return false;
+    }
+    if (!row->set(optarg, &seen))
+    {
+      LOG_ERROR("%s '%s'%s", row->bad, optarg, row->hint);
+      return false;
+    }
+  }
+  if (optind < argc)
+  {
+    LOG_ERROR("unexpected argument '%s' (see --help)", argv[optind]);
+    return false;
+  }
+  char why[96];
+  if (!settleOptions(seen, why, sizeof(why)))
+  {
+    LOG_ERROR("%s", why);
     return false;
   }
   return true;
