@@ -68,7 +68,11 @@ struct HandOver
   int anchorY;
 };
 
-HandOver handOver;
+// Made once and never destroyed: an exit that runs the static destructors
+// while the event thread waits on the condition variable (Xlib's exit on a
+// lost X connection, which may come on any thread's X call) would wait in
+// its destruction for ever.
+HandOver& handOver = *new HandOver();
 
 // Sleeps until a pump has queued events or wakeEventThread was called, or, if
 // `limit` is given, until it has passed.
@@ -444,6 +448,12 @@ int eventThread(void*)
     ~InputDone() { state.inputDone.store(true); }
   } inputDone;
 
+  // After a start that failed or was stopped the session is gone or going:
+  // nothing is sent, and a stop logs nothing.
+  if (!state.running.load())
+  {
+    return 0;
+  }
   spice_mouse_mode(true);
 
   // The event queue and the window exist only once the render loop's set-up

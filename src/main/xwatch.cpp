@@ -4,6 +4,7 @@
 #include "main/xwatch.h"
 
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
@@ -54,7 +55,7 @@ int onXError(Display*, XErrorEvent* error)
   return 0;
 }
 
-int onXIOError(Display*)
+int onXIOError(Display* display)
 {
   if (!xwatch.connectionLost)
   {
@@ -62,6 +63,16 @@ int onXIOError(Display*)
     LOG_WARN("lost the connection to the X server");
   }
   stateStop();
+  // Xlib takes a display's exit handler before it calls this one, and the
+  // process has connections the viewer never sees (SDL opens a second one of
+  // its own, Mesa's may too): on any of them Xlib's default handler would
+  // exit next, running the static destructors under threads still at work.
+  // The server is gone, and with it the window; nothing the viewer holds
+  // outlives the process, so it ends here as a stop ends it.
+  if (display != xwatch.display)
+  {
+    _exit(0);
+  }
   return 0;
 }
 

@@ -11,6 +11,11 @@
 
 struct SDL_Window;
 
+// A lost connection other than the window's (one that SDL or Mesa opened
+// for itself) would be followed by Xlib's exit, which runs the static
+// destructors under threads still at work: the handler ends the process
+// itself there, at once and with status 0, after its line.
+//
 // Installs the process's X error and I/O error handlers. Main thread,
 // before the video subsystem starts; SDL's own X11 safety net chains to them.
 void xwatchInstall();

@@ -761,6 +761,35 @@ EOF
   nothing_left
   ;;
 
+x_gone_repeated)
+  # The X server killed again and again, at moments spread over the start
+  # and the drawing: each time the viewer ends at once, with the line,
+  # whichever of the process's X connections saw it first.
+  start_ivshmem
+  start_producer
+  for i in $(seq 0 19); do
+    start_xvfb
+    start_silent_spice serve
+    acked=$(client_frame)
+    start_zorbin
+    # The first ten from the window's appearance (the first frame, the
+    # resize to it), the others once this viewer draws.
+    await_window
+    if [ "$i" -ge 10 ]; then
+      wait_until 1000 '[ "$(client_frame)" -gt "$acked" ]' || fail "run $i: no frame drawn"
+    fi
+    sleep "0.$(printf '%03d' $(((i % 10) * 23)))"
+    t0=$(now_ms)
+    pkill -KILL -x Xvfb
+    ends_within_limit "$t0" "after the X server died (run $i)"
+    grep -q '^\[W\] onXIOError .*| lost the connection to the X server$' "$work/zorbin.log" ||
+      fail "run $i: the viewer did not say it lost the X server"
+    pkill -x silent_spice_se || true
+    wait_until 1000 '! pgrep -x Xvfb && ! pgrep -x silent_spice_se' || fail "run $i: peers left"
+  done
+  nothing_left
+  ;;
+
 input_burst)
   # A flood of synthetic keys, far more than SDL's X11 backend can take in
   # (it checks every key release against its whole backlog of unread X

@@ -18,6 +18,7 @@
 #include <functional>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <string>
 #include <thread>
@@ -704,4 +705,50 @@ TEST(EventThreadStart, EndsWhileWaitingForVideo)
   EXPECT_TRUE(state.inputDone.load());
   EXPECT_EQ(state.mouseRequest.load(), 0u);
   EXPECT_EQ(state.cursor, nullptr);
+}
+
+// Started after a start-up that failed or was stopped (the run flag clear,
+// the session closed or closing), the thread sends nothing and so logs
+// nothing: no mouse-mode request goes to a channel that is not there.
+TEST(EventThreadStart, AfterAFailedStartSendsNothing)
+{
+  stateReset();
+  spice_disconnect();
+  LogCapture cap;
+  SDL_Thread* t = SDL_CreateThread(eventThread, "eventThread", nullptr);
+  ASSERT_NE(t, nullptr);
+  SDL_WaitThread(t, nullptr);
+  EXPECT_TRUE(state.inputDone.load());
+  EXPECT_EQ(cap.chain(), std::vector<std::string>{});
+}
+
+// An exit while the thread waits for the render loop (Xlib's exit on a lost
+// X connection comes on whatever thread made the X call) runs the static
+// destructors under it: none of them may wait for the waiting thread.
+TEST(EventThreadStart, AnExitWhileItWaitsEndsTheProcess)
+{
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0)
+  {
+    stateReset();
+    state.running.store(true);
+    SDL_CreateThread(eventThread, "eventThread", nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    exit(3);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 500 && done == 0; ++i)
+  {
+    done = waitpid(child, &status, WNOHANG);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0)
+  {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_NE(done, 0) << "the exit waited for ever";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
 }
