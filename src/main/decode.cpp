@@ -580,6 +580,30 @@ void convFunc_ARGB2101010(uint8_t* dst, const uint8_t* src, size_t pixels)
   }
 }
 
+// The shuffle's pixels, a stretch at a time from a buffer that stays in the
+// first-level cache, then combined a word at a time: still one pass over dst.
+void convFunc_XOR_RGB24(uint8_t* dst, const uint8_t* src, size_t pixels)
+{
+  constexpr size_t STRETCH = 256;
+  alignas(32) uint8_t conv[STRETCH * 4];
+  for (size_t done = 0; done < pixels; done += STRETCH)
+  {
+    const size_t n = std::min(STRETCH, pixels - done);
+    convFunc_RGB24(conv, src + 3 * done, n);
+    uint8_t* d = dst + 4 * done;
+    for (size_t k = 0; k < n * 4; k += 8)
+    {
+      uint64_t a = 0;
+      uint64_t b = 0;
+      const size_t bytes = std::min<size_t>(8, n * 4 - k);
+      std::memcpy(&a, d + k, bytes);
+      std::memcpy(&b, conv + k, bytes);
+      a ^= b;
+      std::memcpy(d + k, &a, bytes);
+    }
+  }
+}
+
 void convFunc_COPY24(uint8_t* dst, const uint8_t* src, size_t pixels)
 {
   copyBytes(dst, src, pixels * 3);
@@ -603,7 +627,30 @@ struct RleCursor
   size_t srcLen;
   size_t i;
   size_t s;
+  // Bytes of dst that literals have written: [lo, hi); lo > hi while none.
+  size_t lo;
+  size_t hi;
 };
+
+inline RleCursor rleStart(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
+{
+  return RleCursor{dst, src, len / 3, srcLen, 0, 0, SIZE_MAX, 0};
+}
+
+// Notes that literals wrote bytes 3 * i to 3 * i + n.
+inline void rleWrote(RleCursor& c, size_t n)
+{
+  c.lo = std::min(c.lo, 3 * c.i);
+  c.hi = std::max(c.hi, 3 * c.i + n);
+}
+
+inline void rleReport(const RleCursor& c, RleSpan* span)
+{
+  if (span != nullptr)
+  {
+    *span = c.lo < c.hi ? RleSpan{c.lo, c.hi} : RleSpan{0, 0};
+  }
+}
 
 // The run whose three zero bytes stand at src + s.
 inline bool rleRun(RleCursor& c)
@@ -637,6 +684,7 @@ inline bool rleItem(RleCursor& c)
   if ((p[0] | p[1] | p[2]) != 0)
   {
     uint8_t* d = c.dst + 3 * c.i;
+    rleWrote(c, 3);
     d[0] = p[0];
     d[1] = p[1];
     d[2] = p[2];
@@ -658,12 +706,13 @@ inline uint64_t blackPixels(uint64_t zeroBytes)
 // Literal pixels come in long stretches, so the vector variants test a whole
 // block of them for a run marker at once and copy the block when there is
 // none; everything else goes item by item.
-void blackRleScalar(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
+void blackRleScalar(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen, RleSpan* span)
 {
-  RleCursor c{dst, src, len / 3, srcLen, 0, 0};
+  RleCursor c = rleStart(dst, src, len, srcLen);
   while (c.i < c.pixels && rleItem(c))
   {
   }
+  rleReport(c, span);
 }
 
 #if defined(__x86_64__)
@@ -678,9 +727,9 @@ inline void blend16(__m128i* out, __m128i v, __m128i mask)
 }
 } // namespace
 
-void blackRleSse2(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
+void blackRleSse2(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen, RleSpan* span)
 {
-  RleCursor c{dst, src, len / 3, srcLen, 0, 0};
+  RleCursor c = rleStart(dst, src, len, srcLen);
   const __m128i zero = _mm_setzero_si128();
   while (c.i < c.pixels)
   {
@@ -710,10 +759,15 @@ void blackRleSse2(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
         blend16(out, a, _mm_cmpgt_epi8(keep, at));
         blend16(out + 1, b, _mm_cmpgt_epi8(keep, atB));
         blend16(out + 2, d, _mm_cmpgt_epi8(keep, atD));
+        if (first != 0)
+        {
+          rleWrote(c, first);
+        }
         c.i += first / 3;
         c.s += first;
         if (!rleRun(c))
         {
+          rleReport(c, span);
           return;
         }
         continue;
@@ -721,20 +775,23 @@ void blackRleSse2(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
       _mm_storeu_si128(out, a);
       _mm_storeu_si128(out + 1, b);
       _mm_storeu_si128(out + 2, d);
+      rleWrote(c, 48);
       c.i += 16;
       c.s += 48;
     }
     if (c.i >= c.pixels || !rleItem(c))
     {
+      rleReport(c, span);
       return;
     }
   }
+  rleReport(c, span);
 }
 
 __attribute__((target("avx2"))) void blackRleAvx2(uint8_t* dst, const uint8_t* src, size_t len,
-                                                  size_t srcLen)
+                                                  size_t srcLen, RleSpan* span)
 {
-  RleCursor c{dst, src, len / 3, srcLen, 0, 0};
+  RleCursor c = rleStart(dst, src, len, srcLen);
   const __m256i zero = _mm256_setzero_si256();
   while (c.i < c.pixels)
   {
@@ -773,10 +830,15 @@ __attribute__((target("avx2"))) void blackRleAvx2(uint8_t* dst, const uint8_t* s
                                                         _mm256_cmpgt_epi8(keep, atB)));
         _mm256_storeu_si256(out + 2, _mm256_blendv_epi8(_mm256_loadu_si256(out + 2), d,
                                                         _mm256_cmpgt_epi8(keep, atD)));
+        if (first != 0)
+        {
+          rleWrote(c, first);
+        }
         c.i += first / 3;
         c.s += first;
         if (!rleRun(c))
         {
+          rleReport(c, span);
           return;
         }
         continue;
@@ -784,30 +846,38 @@ __attribute__((target("avx2"))) void blackRleAvx2(uint8_t* dst, const uint8_t* s
       _mm256_storeu_si256(out, a);
       _mm256_storeu_si256(out + 1, b);
       _mm256_storeu_si256(out + 2, d);
+      rleWrote(c, 96);
       c.i += 32;
       c.s += 96;
     }
     if (c.i >= c.pixels || !rleItem(c))
     {
+      rleReport(c, span);
       return;
     }
   }
+  rleReport(c, span);
 }
 
 #endif
 
-void compFunc_BLACK_RLE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
+void blackRleSpan(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen, RleSpan* span)
 {
 #if defined(__x86_64__)
   if (cpuHasAvx2())
   {
-    blackRleAvx2(dst, src, len, srcLen);
+    blackRleAvx2(dst, src, len, srcLen, span);
   }
   else
   {
-    blackRleSse2(dst, src, len, srcLen);
+    blackRleSse2(dst, src, len, srcLen, span);
   }
 #else
-  blackRleScalar(dst, src, len, srcLen);
+  blackRleScalar(dst, src, len, srcLen, span);
 #endif
+}
+
+void compFunc_BLACK_RLE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
+{
+  blackRleSpan(dst, src, len, srcLen, nullptr);
 }

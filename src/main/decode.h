@@ -45,13 +45,38 @@ void compFunc_NONE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen);
 // srcLen.
 void compFunc_BLACK_RLE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen);
 
-// The variants behind compFunc_BLACK_RLE, with its contract, so that tests and
+// The bytes of the destination that a BLACK_RLE decode wrote, [first, end):
+// from the first literal to the end of the last; first == end when it wrote
+// none. Every byte outside it holds what it held before.
+struct RleSpan
+{
+  size_t first;
+  size_t end;
+};
+
+// compFunc_BLACK_RLE that also tells what it wrote, in `span` (may be null).
+void blackRleSpan(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen, RleSpan* span);
+
+// The variants behind blackRleSpan, with its contract, so that tests and
 // benchmarks can run each of them: item by item, 16 and 32 pixels at a time.
 // blackRleAvx2 needs a processor for which cpuHasAvx2 (below) is true.
-void blackRleScalar(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen);
+// Each also comes as a CompFunc, without the span.
+void blackRleScalar(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen, RleSpan* span);
+inline void blackRleScalar(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
+{
+  blackRleScalar(dst, src, len, srcLen, nullptr);
+}
 #if defined(__x86_64__)
-void blackRleSse2(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen);
-void blackRleAvx2(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen);
+void blackRleSse2(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen, RleSpan* span);
+inline void blackRleSse2(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
+{
+  blackRleSse2(dst, src, len, srcLen, nullptr);
+}
+void blackRleAvx2(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen, RleSpan* span);
+inline void blackRleAvx2(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
+{
+  blackRleAvx2(dst, src, len, srcLen, nullptr);
+}
 #endif
 
 // Pixel conversions: `pixels` pixels from `src` into `dst`, which do not
@@ -72,6 +97,9 @@ void rgb24Avx2(uint8_t* dst, const uint8_t* src, size_t pixels);
 bool cpuHasSsse3();
 bool cpuHasAvx2();
 #endif
+// RGB24 combined by XOR into RGB888 pixels that `dst` already holds: each
+// pixel of dst becomes itself XOR convFunc_RGB24's pixel, in one pass.
+void convFunc_XOR_RGB24(uint8_t* dst, const uint8_t* src, size_t pixels);
 // ARGB2101010 to ARGB8888: each colour keeps its top 8 bits, the 2-bit
 // alpha becomes 0, 85, 170 or 255.
 void convFunc_ARGB2101010(uint8_t* dst, const uint8_t* src, size_t pixels);
