@@ -795,6 +795,11 @@ size_t ivshmem_get_map_size()
   return static_cast<size_t>(ivshmem.mapSize);
 }
 
+int ivshmem_get_fd()
+{
+  return ivshmem.connected && ivshmem.map != nullptr ? ivshmem.server.sharedFD : -1;
+}
+
 void ivshmem_close()
 {
   if (!ivshmem.connected)

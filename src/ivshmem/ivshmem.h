@@ -110,6 +110,10 @@ bool ivshmem_attach_file(const char* path);
 void* ivshmem_get_map();
 // Length of the mapping in bytes, or 0 (logged as ivshmem_get_map).
 size_t ivshmem_get_map_size();
+// The descriptor of the attached region, for handing it on (the X server
+// maps it too); owned by the module and closed with the mapping. -1 when
+// nothing is attached. Never logs.
+int ivshmem_get_fd();
 // Detaches: unmaps, closes the socket and the region's descriptor, clears
 // the loss flag, so that a later attach starts afresh. Warns "socket not
 // connected" when nothing is attached. No thread may read the region any

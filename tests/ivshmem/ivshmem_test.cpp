@@ -348,6 +348,12 @@ TEST_P(ConnectCase, ResultChainAndState)
       EXPECT_EQ(ivshmem_get_map_size(), 4096u);
       EXPECT_EQ(static_cast<char*>(ivshmem.map)[100], 'Z');
       EXPECT_EQ(ivshmem.server.clientID, 7);
+      // The descriptor stays with the mapping, for the X server to map the
+      // same object; it is closed with it (the count below).
+      struct stat held;
+      ASSERT_GE(ivshmem_get_fd(), 0);
+      ASSERT_EQ(fstat(ivshmem_get_fd(), &held), 0);
+      EXPECT_EQ(held.st_size, 4096);
       ASSERT_TRUE(server.waitSent());
       int pending = -1;
       EXPECT_EQ(ioctl(ivshmem.socket, FIONREAD, &pending), 0);
@@ -355,6 +361,7 @@ TEST_P(ConnectCase, ResultChainAndState)
       ivshmem_close();
     }
     expectUnattached();
+    EXPECT_EQ(ivshmem_get_fd(), -1);
   }
   // Nothing the server sent may stay open once the module is unattached.
   EXPECT_EQ(countOpenFds(), fdsBefore);
