@@ -12,7 +12,7 @@ packages=(
   qemu-system-x86 iproute2 util-linux procps psmisc
   cpio kmod
   libvirt-daemon-system libvirt-clients libvirt-dev libxml2-dev
-  libsdl2-ttf-dev fonts-dejavu-core libfontconfig-dev libxext-dev
+  libsdl2-ttf-dev fonts-dejavu-core libfontconfig-dev libxext-dev libxcb-shm0-dev libx11-xcb-dev
   openbox wmctrl openssl passwd
 )
 

@@ -6,6 +6,7 @@
 
 #include "main/draw.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "log.h"
 #include "main/overlay.h"
 #include "main/state.h"
+#include "main/surface.h"
 #include "main/view.h"
 
 namespace
@@ -103,22 +105,34 @@ void rowsToBlock(uint8_t* buf, size_t rowBytes, size_t pitch, uint32_t rows)
 // out to the pitch. A BLACK_RLE stream leaves skipped pixels as they are,
 // and those hold the previous picture at the buffer's rows: gather the rows
 // into block order first, so each skipped pixel keeps its own old bytes.
-void decodeFrame(CompFunc compFunc, uint8_t* buf, size_t pitch, FrameType type,
-                 const ZORBINHeader& frame, const uint8_t* src, size_t srcLen)
+// Returns the rows the frame changed: all of them for a plain copy, those
+// its literals wrote for a BLACK_RLE stream.
+DrawBand decodeFrame(CompFunc compFunc, uint8_t* buf, size_t pitch, FrameType type,
+                     const ZORBINHeader& frame, const uint8_t* src, size_t srcLen)
 {
   const size_t rowBytes = static_cast<size_t>(frame.stride) * decodedBytesPerPixel(type);
   const size_t len = rowBytes * frame.height;
-  if (rowBytes == pitch)
-  {
-    compFunc(buf, src, len, srcLen);
-    return;
-  }
-  if (compFunc != compFunc_NONE)
+  const bool rle = compFunc == compFunc_BLACK_RLE;
+  RleSpan span{0, len};
+  if (rowBytes != pitch && compFunc != compFunc_NONE)
   {
     rowsToBlock(buf, rowBytes, pitch, frame.height);
   }
-  compFunc(buf, src, len, srcLen);
-  rowsToPitch(buf, rowBytes, pitch, frame.height);
+  if (rle)
+  {
+    blackRleSpan(buf, src, len, srcLen, &span);
+  }
+  else
+  {
+    compFunc(buf, src, len, srcLen);
+  }
+  if (rowBytes != pitch)
+  {
+    // The moves leave copies behind them: every row may have changed.
+    rowsToPitch(buf, rowBytes, pitch, frame.height);
+    return DrawBand{0, frame.height};
+  }
+  return drawBandOfSpan(span.first, span.end, rowBytes, frame.height);
 }
 
 } // namespace
@@ -126,32 +140,56 @@ void decodeFrame(CompFunc compFunc, uint8_t* buf, size_t pitch, FrameType type,
 // Puts the frame's pixels into the texture's buffer. A plain frame is
 // converted straight from shared memory, row by row in the slices the copy
 // workers share; a BLACK_RLE frame is decoded into the staging buffer, which
-// keeps the pixels its runs skip, and converted from there. ARGB10 frames
-// come here only to be converted, and are read as they stand.
-void fillTexture(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
-                 const uint8_t* src, size_t srcLen)
+// keeps the pixels its runs skip, and converted from there, the rows it
+// changed only. ARGB10 frames come here only to be converted, and are read
+// as they stand.
+DrawBand fillTexture(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
+                     const uint8_t* src, size_t srcLen)
 {
+  const DrawBand all{0, frame.height};
   if (tex.type == FRAME_TYPE_ARGB10)
   {
     convertRows(tex.conv, tex.pixels, tex.pitch, src, static_cast<size_t>(frame.stride) * 4,
                 frame.width, frame.height);
-    return;
+    return all;
   }
   if (tex.conv == nullptr)
   {
-    decodeFrame(compFunc, tex.pixels, tex.pitch, tex.type, frame, src, srcLen);
-    return;
+    return decodeFrame(compFunc, tex.pixels, tex.pitch, tex.type, frame, src, srcLen);
   }
   const size_t bpp = decodedBytesPerPixel(tex.type);
   if (compFunc == compFunc_NONE)
   {
     convertRows(tex.conv, tex.pixels, tex.pitch, src, frame.stride * bpp, frame.stride,
                 frame.height);
-    return;
+    return all;
   }
-  decodeFrame(compFunc, tex.staging, tex.stagingPitch, tex.type, frame, src, srcLen);
-  convertRows(tex.conv, tex.pixels, tex.pitch, tex.staging, tex.stagingPitch, tex.width,
-              tex.height);
+  const DrawBand band =
+      decodeFrame(compFunc, tex.staging, tex.stagingPitch, tex.type, frame, src, srcLen);
+  // Rows moved out to the pitch leave copies behind them: then every row
+  // may have changed. The OpenGL path's XOR buffer must hold this frame's
+  // pixels alone, zero where it skips, in every row.
+  const bool keeps = tex.type != FRAME_TYPE_XOR || tex.conv == convFunc_XOR_RGB24;
+  const DrawBand moved = static_cast<size_t>(frame.stride) * bpp == tex.stagingPitch && keeps
+                             ? band
+                             : DrawBand{0, tex.height};
+  convertRows(tex.conv, tex.pixels + moved.first * tex.pitch, tex.pitch,
+              tex.staging + moved.first * tex.stagingPitch, tex.stagingPitch, tex.width,
+              moved.end - moved.first);
+  return moved;
+}
+
+DrawBand drawBandOfSpan(size_t first, size_t end, size_t rowBytes, uint32_t rows)
+{
+  if (first >= end || rowBytes == 0)
+  {
+    return DrawBand{0, 0};
+  }
+  const size_t a = first / rowBytes;
+  const size_t b = (end + rowBytes - 1) / rowBytes;
+  const uint32_t lo = static_cast<uint32_t>(std::min<size_t>(a, rows));
+  const uint32_t hi = static_cast<uint32_t>(std::min<size_t>(b, rows));
+  return DrawBand{lo, hi};
 }
 
 namespace
@@ -204,11 +242,25 @@ bool rendererHasFormat(uint32_t format)
 
 } // namespace
 
+// A BLACK_RLE frame that changed a band of rows uploads that band alone
+// (an unlock uploads the whole buffer); one that changed nothing uploads
+// nothing.
 void drawFunc_ARGB(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
                    const uint8_t* src, size_t srcLen)
 {
-  fillTexture(compFunc, tex, frame, src, srcLen);
-  SDL_UnlockTexture(tex.texture);
+  const DrawBand band = fillTexture(compFunc, tex, frame, src, srcLen);
+  // A new texture's own pixels are undefined until its first whole upload.
+  if (!tex.drawn || (band.first == 0 && band.end == tex.height))
+  {
+    SDL_UnlockTexture(tex.texture);
+  }
+  else if (band.first < band.end)
+  {
+    const SDL_Rect rows{0, static_cast<int>(band.first), static_cast<int>(tex.width),
+                        static_cast<int>(band.end - band.first)};
+    SDL_UpdateTexture(tex.texture, &rows, tex.pixels + band.first * tex.pitch,
+                      static_cast<int>(tex.pitch));
+  }
   present(tex.texture);
 }
 
@@ -456,7 +508,7 @@ uint64_t frameReadBytes(const ZORBINHeader& frame)
 bool drawFrameFits(const ZORBINHeader& frame, const DrawTexture& tex, size_t srcLen, char* why,
                    size_t whyLen)
 {
-  if (tex.texture == nullptr)
+  if (!drawTextureMade(tex))
   {
     snprintf(why, whyLen, "no texture");
     return false;
@@ -525,4 +577,187 @@ bool drawFormatFits(const ZORBINHeader& format, size_t srcLen, char* why, size_t
     return false;
   }
   return true;
+}
+
+namespace
+{
+
+// Larger than any display a guest drives, and small enough that no window
+// size the X protocol cannot carry ever reaches it.
+constexpr uint32_t MAX_FRAME_SIDE = 16384;
+
+bool glOpen(SDL_Window* window, uint32_t* maxWidth, uint32_t* maxHeight)
+{
+  state.renderer = SDL_CreateRenderer(window, -1, 0);
+  if (state.renderer == nullptr)
+  {
+    LOG_ERROR("failed to create renderer: %s", SDL_GetError());
+    return false;
+  }
+  // Formats larger than the renderer's textures are refused when they are
+  // announced, before any texture or window change.
+  *maxWidth = MAX_FRAME_SIDE;
+  *maxHeight = MAX_FRAME_SIDE;
+  SDL_RendererInfo info;
+  if (SDL_GetRendererInfo(state.renderer, &info) == 0)
+  {
+    if (info.max_texture_width > 0 && static_cast<uint32_t>(info.max_texture_width) < *maxWidth)
+    {
+      *maxWidth = static_cast<uint32_t>(info.max_texture_width);
+    }
+    if (info.max_texture_height > 0 && static_cast<uint32_t>(info.max_texture_height) < *maxHeight)
+    {
+      *maxHeight = static_cast<uint32_t>(info.max_texture_height);
+    }
+  }
+  return true;
+}
+
+// The renderer stays for main to destroy, with the window.
+void glClose() {}
+
+void glDestroyRenderer()
+{
+  if (state.renderer != nullptr)
+  {
+    SDL_DestroyRenderer(state.renderer);
+    state.renderer = nullptr;
+  }
+}
+
+void glOutputSize(int* width, int* height)
+{
+  SDL_GetRendererOutputSize(state.renderer, width, height);
+}
+
+void glClear()
+{
+  SDL_RenderClear(state.renderer);
+  SDL_RenderPresent(state.renderer);
+}
+
+// Lets the texture be scaled smoothly only where the view scales it: at its
+// own size every pixel is shown as it is.
+void glFit(const DrawTexture& tex)
+{
+  const ViewRect v = viewRect();
+  const bool exact = v.w == static_cast<int>(tex.width) && v.h == static_cast<int>(tex.height);
+  for (SDL_Texture* t : {tex.texture, tex.xorTarget})
+  {
+    if (t != nullptr)
+    {
+      SDL_SetTextureScaleMode(t, exact ? SDL_ScaleModeNearest : SDL_ScaleModeLinear);
+    }
+  }
+}
+
+void glDraw(CompFunc compFunc, DrawTexture* tex, const ZORBINHeader& frame, const uint8_t* src,
+            size_t srcLen)
+{
+  // Only XOR frames are drawn with the logic op; whatever left it on, every
+  // other frame must find it off.
+  glDisable(GL_COLOR_LOGIC_OP);
+  drawTypes[tex->type].drawFunc(compFunc, *tex, frame, src, srcLen);
+}
+
+void glShowAgain(DrawTexture* tex)
+{
+  drawShowAgain(*tex);
+}
+
+// The name OpenGL gives its renderer, from a context made current on the
+// render thread; null when there is none.
+const char* glRendererName()
+{
+  SDL_RendererInfo info;
+  if (state.renderer == nullptr || SDL_GetRendererInfo(state.renderer, &info) != 0 ||
+      strcmp(info.name, "opengl") != 0)
+  {
+    return nullptr;
+  }
+  return reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+}
+
+} // namespace
+
+const DrawPath DRAW_PATH_GL = {
+    .name = "OpenGL",
+    .open = glOpen,
+    .close = glClose,
+    .outputSize = glOutputSize,
+    .clear = glClear,
+    .create = drawTextureCreate,
+    .destroy = drawTextureDestroy,
+    .fit = glFit,
+    .draw = glDraw,
+    .showAgain = glShowAgain,
+};
+
+bool drawIsSoftwareGl(const char* glRenderer)
+{
+  if (glRenderer == nullptr)
+  {
+    return true;
+  }
+  for (const char* name : {"llvmpipe", "softpipe", "swrast"})
+  {
+    if (strstr(glRenderer, name) != nullptr)
+    {
+      return true;
+    }
+  }
+  return false;
+}
+
+const DrawPath* drawPathOpen(RenderChoice choice, SDL_Window* window, uint32_t* maxWidth,
+                             uint32_t* maxHeight, char* why, size_t whyLen)
+{
+  if (choice == RENDER_CHOICE_SURFACE)
+  {
+    snprintf(why, whyLen, "--renderer surface");
+    if (DRAW_PATH_SURFACE.open(window, maxWidth, maxHeight))
+    {
+      return &DRAW_PATH_SURFACE;
+    }
+    LOG_ERROR("failed to draw through the window surface");
+    return nullptr;
+  }
+  const bool glOpened = DRAW_PATH_GL.open(window, maxWidth, maxHeight);
+  if (choice == RENDER_CHOICE_GL)
+  {
+    snprintf(why, whyLen, "--renderer gl");
+    if (!glOpened)
+    {
+      LOG_ERROR("failed to draw through OpenGL");
+      return nullptr;
+    }
+    SDL_RendererInfo info;
+    if (SDL_GetRendererInfo(state.renderer, &info) == 0 && strcmp(info.name, "opengl") != 0)
+    {
+      LOG_WARN("renderer is %s, not opengl: XOR frames will be drawn as plain copies", info.name);
+    }
+    return &DRAW_PATH_GL;
+  }
+  const char* name = glOpened ? glRendererName() : nullptr;
+  if (glOpened && !drawIsSoftwareGl(name))
+  {
+    snprintf(why, whyLen, "OpenGL is %s", name);
+    return &DRAW_PATH_GL;
+  }
+  snprintf(why, whyLen, "%s",
+           name != nullptr ? "OpenGL is a software rasteriser" : "there is no OpenGL renderer");
+  // SDL forbids the window surface beside a renderer.
+  glDestroyRenderer();
+  if (DRAW_PATH_SURFACE.open(window, maxWidth, maxHeight))
+  {
+    return &DRAW_PATH_SURFACE;
+  }
+  LOG_WARN("the window surface cannot be drawn to: drawing through OpenGL after all");
+  snprintf(why, whyLen, "the window surface cannot be had");
+  if (DRAW_PATH_GL.open(window, maxWidth, maxHeight))
+  {
+    return &DRAW_PATH_GL;
+  }
+  LOG_ERROR("failed to draw through OpenGL");
+  return nullptr;
 }

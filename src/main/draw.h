@@ -18,8 +18,11 @@
 
 #include "ZORBINHeader.h"
 #include "main/decode.h"
+#include "main/state.h"
 
 struct SDL_Texture;
+struct SDL_Surface;
+struct SDL_Window;
 
 // The texture of the current format, made and locked once by
 // drawTextureCreate; owned by the render loop.
@@ -43,7 +46,38 @@ struct DrawTexture
   uint8_t* staging;
   size_t stagingPitch;
   bool drawn; // a frame has been drawn into it since it was made
+  // The window surface's path (main/surface.h) has no texture: `picture`, a
+  // surface of the frame's size in the window surface's format, holds the
+  // picture wherever the window cannot (a scaled view, a window surface
+  // that was made anew), and `pixels`/`pitch` are its buffer. `where`
+  // tells which holds the latest picture.
+  SDL_Surface* picture;
+  uint8_t where;
 };
+
+// DrawTexture::where on the window surface's path.
+inline constexpr uint8_t PICTURE_IN_PICTURE = 0; // the picture surface
+inline constexpr uint8_t PICTURE_IN_WINDOW = 1;  // the window surface, 1:1
+inline constexpr uint8_t PICTURE_IN_REGION = 2;  // only the X server's copy of the region
+
+// True when `tex` holds what a frame is drawn into, on either path.
+inline bool drawTextureMade(const DrawTexture& tex)
+{
+  return tex.texture != nullptr || tex.picture != nullptr;
+}
+
+// Rows [first, end) of the picture that a frame changed; first == end when
+// none. Plain frames change every row; a BLACK_RLE frame those its literals
+// wrote.
+struct DrawBand
+{
+  uint32_t first;
+  uint32_t end;
+};
+
+// The rows of a picture of `rows` rows, `rowBytes` bytes apart, that bytes
+// [first, end) of it touch, clipped to the picture. Pure.
+DrawBand drawBandOfSpan(size_t first, size_t end, size_t rowBytes, uint32_t rows);
 
 // `frame` is the header snapshot that drawFrameFits accepted for `tex`; `src`
 // is the frame data area and `srcLen` its length in bytes.
@@ -73,10 +107,10 @@ void drawFunc_YUV420P(CompFunc compFunc, const DrawTexture& tex, const ZORBINHea
 // into a converted texture (`conv` set). Writes only inside the buffers of
 // `tex` and reads only inside srcLen bytes when drawFrameFits accepted
 // `frame` for `tex`. Touches no renderer, so the fuzz targets run it on
-// buffers of exactly those sizes. Render thread only (the copy workers run
-// beside it).
-void fillTexture(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
-                 const uint8_t* src, size_t srcLen);
+// buffers of exactly those sizes. Returns the rows of the buffer it changed.
+// Render thread only (the copy workers run beside it).
+DrawBand fillTexture(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
+                     const uint8_t* src, size_t srcLen);
 
 // The pixel format and conversion of textures for `frameType` where the
 // renderer lacks the type's own format; false when the type has none.
@@ -103,6 +137,53 @@ void drawTextureDestroy(DrawTexture* tex);
 // text (main/overlay.h); a black window when no frame has been drawn into it
 // yet, or there is no texture. Nothing is read from shared memory.
 void drawShowAgain(const DrawTexture& tex);
+
+// A way to put frames on the window: SDL's OpenGL renderer, or the window
+// surface. The render loop picks one at start (drawPathChoose) and makes
+// every drawing call through it. Render thread only, like the draws.
+struct DrawPath
+{
+  const char* name; // for the start-up line
+  // Sets the path up on `window` and gives the largest frame it can show;
+  // false (logged) when it cannot, with nothing left behind but what main
+  // destroys (state.renderer).
+  bool (*open)(SDL_Window* window, uint32_t* maxWidth, uint32_t* maxHeight);
+  // Releases what open made, but for state.renderer, which main destroys.
+  void (*close)();
+  // The window's drawable size in pixels.
+  void (*outputSize)(int* width, int* height);
+  // Presents a black window.
+  void (*clear)();
+  // drawTextureCreate's contract, for this path.
+  bool (*create)(DrawTexture* tex, FrameType type, FrameComp comp, uint32_t sdlFormat,
+                 uint32_t width, uint32_t height);
+  void (*destroy)(DrawTexture* tex);
+  // The view (main/view.h) was set anew for `tex`.
+  void (*fit)(const DrawTexture& tex);
+  // Draws one frame that drawFrameFits accepted for `tex` and presents it;
+  // when it returns, the window system has read every byte of the region it
+  // needed (the frame may be acknowledged).
+  void (*draw)(CompFunc compFunc, DrawTexture* tex, const ZORBINHeader& frame, const uint8_t* src,
+               size_t srcLen);
+  // drawShowAgain's contract, for this path.
+  void (*showAgain)(DrawTexture* tex);
+};
+
+// SDL's OpenGL renderer: textures, and the logic op for XOR frames.
+extern const DrawPath DRAW_PATH_GL;
+
+// Opens the path for `choice` on `window` and returns it, with a line for
+// the log on why it was taken in `why`; null (logged) when no path opens.
+// Auto takes the window surface where the OpenGL renderer's GL_RENDERER
+// names a software rasteriser (llvmpipe, softpipe, swrast) or there is no
+// OpenGL renderer, and OpenGL otherwise; it learns that by opening the
+// OpenGL path, which it then keeps or closes. Where the window surface
+// cannot be had, OpenGL is taken after all.
+const DrawPath* drawPathOpen(RenderChoice choice, SDL_Window* window, uint32_t* maxWidth,
+                             uint32_t* maxHeight, char* why, size_t whyLen);
+
+// True when a GL_RENDERER string names a software rasteriser. Pure.
+bool drawIsSoftwareGl(const char* glRenderer);
 
 // True when the draw of `frame` into `tex` writes only inside the texture
 // buffer and reads only inside the srcLen bytes of the frame data area, all

@@ -129,6 +129,7 @@ int main(int argc, char** argv)
   state.fullscreen = options.fullscreen;
   state.title = options.title;
   state.shmPath = options.socketPath;
+  state.renderChoice = options.renderer;
   catchStopSignals();
   trust_init(options.trustPeer, nullptr);
 
@@ -155,6 +156,8 @@ int main(int argc, char** argv)
   }
   // The render loop bounds every read of the region by its length.
   state.shmSize = ivshmem_get_map_size();
+  // Where the X server can map the region too, frames reach it uncopied.
+  state.shmFd = ivshmem_get_fd();
 
   if (!connectSpice(&options))
   {

@@ -41,6 +41,7 @@ enum : int
   OPT_TRUST_PEER,
   OPT_TITLE,
   OPT_SHM_FILE,
+  OPT_RENDERER,
 };
 
 const option kLongOptions[] = {
@@ -51,6 +52,7 @@ const option kLongOptions[] = {
     {"fullscreen", no_argument, nullptr, OPT_FULLSCREEN},
     {"trust-peer", no_argument, nullptr, OPT_TRUST_PEER},
     {"title", required_argument, nullptr, OPT_TITLE},
+    {"renderer", required_argument, nullptr, OPT_RENDERER},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPT_VERSION},
     // Not an option: it is here so that "--password SECRET", which a user
@@ -448,6 +450,25 @@ bool options_parse(int argc, char** argv, Options* options)
       }
       options->title = optarg;
       break;
+    case OPT_RENDERER:
+      if (strcmp(optarg, "auto") == 0)
+      {
+        options->renderer = RENDER_CHOICE_AUTO;
+      }
+      else if (strcmp(optarg, "gl") == 0)
+      {
+        options->renderer = RENDER_CHOICE_GL;
+      }
+      else if (strcmp(optarg, "surface") == 0)
+      {
+        options->renderer = RENDER_CHOICE_SURFACE;
+      }
+      else
+      {
+        LOG_ERROR("--renderer takes auto, gl or surface, not '%s'", shown(optarg).c_str());
+        return false;
+      }
+      break;
     case 'h':
       options->help = true;
       break;
@@ -507,6 +528,10 @@ void options_usage(FILE* out)
           "  --trust-peer           take the ivshmem server, the shared-memory file and the\n"
           "                         SPICE server whoever runs them (by default those of\n"
           "                         other ordinary users are refused)\n"
+          "  --renderer auto|gl|surface\n"
+          "                         how frames reach the window: OpenGL, or the window\n"
+          "                         surface, which skips a software OpenGL; auto (the\n"
+          "                         default) takes the surface where OpenGL is software\n"
           "  -h, --help             show this help and exit\n"
           "  --version              show the version and exit\n"
           "\n"

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "main/state.h"
+
 // The most characters of SPICE password the client record holds, its NUL
 // aside. A longer one is refused here: cut, it would only fail at the link.
 inline constexpr size_t OPTIONS_PASSWORD_MAX = 31;
@@ -41,6 +43,8 @@ struct Options
   const char* title;
   // --trust-peer: no owner checks on the peers (trust/trust.h).
   bool trustPeer;
+  // --renderer: how frames reach the window.
+  RenderChoice renderer;
   bool help;    // -h, --help: show options_usage on standard output, exit 0
   bool version; // --version: show options_version, exit 0
 };

@@ -13,7 +13,6 @@
 
 #include <poll.h>
 
-#include <GL/gl.h>
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
 
@@ -35,10 +34,6 @@ constexpr CompFunc compFuncs[] = {
     compFunc_BLACK_RLE, // FRAME_COMP_BLACK_RLE
 };
 static_assert(sizeof(compFuncs) / sizeof(compFuncs[0]) == FRAME_COMP_MAX);
-
-// Larger than any display a guest drives, and small enough that no window
-// size the X protocol cannot carry ever reaches it.
-constexpr uint32_t MAX_FRAME_SIDE = 16384;
 
 // The window's size until the first frame gives it one: room for the line
 // that says what it waits for.
@@ -190,22 +185,14 @@ struct Shown
 };
 
 // Fits the view to the window's current size and the texture's, and lets
-// the texture be scaled smoothly only where the view scales it: at its own
-// size every pixel is shown as it is.
-void fitView(const DrawTexture& tex, Shown* shown)
+// the path follow it.
+void fitView(const DrawPath& path, const DrawTexture& tex, Shown* shown)
 {
-  SDL_GetRendererOutputSize(state.renderer, &shown->windowW, &shown->windowH);
+  path.outputSize(&shown->windowW, &shown->windowH);
   shown->frameW = tex.width;
   shown->frameH = tex.height;
-  const ViewRect v = viewSet(shown->windowW, shown->windowH, tex.width, tex.height);
-  const bool exact = v.w == static_cast<int>(tex.width) && v.h == static_cast<int>(tex.height);
-  for (SDL_Texture* t : {tex.texture, tex.xorTarget})
-  {
-    if (t != nullptr)
-    {
-      SDL_SetTextureScaleMode(t, exact ? SDL_ScaleModeNearest : SDL_ScaleModeLinear);
-    }
-  }
+  viewSet(shown->windowW, shown->windowH, tex.width, tex.height);
+  path.fit(tex);
 }
 
 // The event thread takes window-system events from SDL's queue, but SDL
@@ -214,7 +201,8 @@ void fitView(const DrawTexture& tex, Shown* shown)
 // The user or the window manager may have resized the window meanwhile:
 // then the last picture is shown again, fitted to the new size, so it is
 // never left stale or garbled while the guest sends nothing new.
-void pumpEvents(uint64_t now, bool input, uint64_t* lastPump, const DrawTexture& tex, Shown* shown)
+void pumpEvents(const DrawPath& path, uint64_t now, bool input, uint64_t* lastPump,
+                DrawTexture* tex, Shown* shown)
 {
   if (input || now != *lastPump)
   {
@@ -224,17 +212,17 @@ void pumpEvents(uint64_t now, bool input, uint64_t* lastPump, const DrawTexture&
     pumpInputEvents();
     int w = 0;
     int h = 0;
-    SDL_GetRendererOutputSize(state.renderer, &w, &h);
+    path.outputSize(&w, &h);
     const bool resized = w != shown->windowW || h != shown->windowH;
     if (resized)
     {
-      fitView(tex, shown);
+      fitView(path, *tex, shown);
     }
     // The window's text changed: shown at once, not at the next frame,
     // which may be long in coming.
     if (overlay_take_change() || resized)
     {
-      drawShowAgain(tex);
+      path.showAgain(tex);
     }
   }
 }
@@ -280,7 +268,7 @@ void sayWaiting(Waiting now, Waiting* said)
 // drawn before that lands at the old size. So every size change is followed
 // by a present before any frame is drawn. A fullscreen window keeps the
 // display's size and only the view changes.
-void resizeWindow(const DrawTexture& tex, Shown* shown)
+void resizeWindow(const DrawPath& path, const DrawTexture& tex, Shown* shown)
 {
   const int width = static_cast<int>(tex.width);
   const int height = static_cast<int>(tex.height);
@@ -291,11 +279,10 @@ void resizeWindow(const DrawTexture& tex, Shown* shown)
     if (width != shown->windowW || height != shown->windowH)
     {
       pumpInputEvents();
-      SDL_RenderClear(state.renderer);
-      SDL_RenderPresent(state.renderer);
+      path.clear();
     }
   }
-  fitView(tex, shown);
+  fitView(path, tex, shown);
 }
 
 } // namespace
@@ -381,11 +368,24 @@ int renderThread(void*)
     return -1;
   }
 
-  state.renderer = SDL_CreateRenderer(state.window, -1, 0);
-  if (state.renderer == nullptr)
+  // How frames reach the window is chosen apart from the window itself.
+  // Formats larger than the path can show are refused when they are
+  // announced, before any texture or window change.
+  uint32_t maxWidth = 0;
+  uint32_t maxHeight = 0;
+  char why[160];
+  const DrawPath* const chosen =
+      drawPathOpen(state.renderChoice, state.window, &maxWidth, &maxHeight, why, sizeof(why));
+  if (chosen == nullptr)
   {
     LOG_ERROR("failed to create window");
     return -1;
+  }
+  const DrawPath& path = *chosen;
+  // A path asked for by name is the user's own choice, not news.
+  if (state.renderChoice == RENDER_CHOICE_AUTO)
+  {
+    LOG_INFO("drawing through %s: %s", path.name, why);
   }
 
   // A window destroyed from outside or a lost X server stops the viewer.
@@ -394,32 +394,10 @@ int renderThread(void*)
   // same.
   overlay_init();
 
-  // Formats larger than the renderer's textures are refused when they are
-  // announced, before any texture or window change.
-  uint32_t maxWidth = MAX_FRAME_SIDE;
-  uint32_t maxHeight = MAX_FRAME_SIDE;
-  SDL_RendererInfo info;
-  if (SDL_GetRendererInfo(state.renderer, &info) == 0)
-  {
-    if (strcmp(info.name, "opengl") != 0)
-    {
-      LOG_WARN("renderer is %s, not opengl: XOR frames will be drawn as plain copies", info.name);
-    }
-    if (info.max_texture_width > 0 && static_cast<uint32_t>(info.max_texture_width) < maxWidth)
-    {
-      maxWidth = static_cast<uint32_t>(info.max_texture_width);
-    }
-    if (info.max_texture_height > 0 && static_cast<uint32_t>(info.max_texture_height) < maxHeight)
-    {
-      maxHeight = static_cast<uint32_t>(info.max_texture_height);
-    }
-  }
-
   // Without a present at the first size, the first frame after the first
   // resize would land at the start size.
-  SDL_RenderClear(state.renderer);
-  SDL_RenderPresent(state.renderer);
-  fitView(tex, &shown);
+  path.clear();
+  fitView(path, tex, &shown);
   state.videoReady.store(true);
 
   // When the workers cannot start, the plain copy runs on this thread.
@@ -446,7 +424,7 @@ int renderThread(void*)
       break;
     }
     const uint64_t now = SDL_GetTicks64();
-    pumpEvents(now, input, &lastPump, tex, &shown);
+    pumpEvents(path, now, input, &lastPump, &tex, &shown);
     if (input)
     {
       lastNews = now;
@@ -486,7 +464,7 @@ int renderThread(void*)
 
     if (!formatTaken || !areFormatsSame(format, frame))
     {
-      drawTextureDestroy(&tex);
+      path.destroy(&tex);
       formatTaken = true;
       const bool known = drawFuncForType(frame.frameType, &sdlFormat, &drawFunc) &&
                          frame.compType < FRAME_COMP_MAX;
@@ -503,7 +481,6 @@ int renderThread(void*)
       // frame new on every pass and never idle. The texture comes before the
       // window: a size that no texture can have never reaches the window
       // system.
-      char why[160];
       if (!known)
       {
         if (dropLineDue(drops, now, true))
@@ -531,15 +508,15 @@ int renderThread(void*)
         LOG_WARN("frames of type %u at %ux%u are not drawn: %s", frame.frameType, frame.width,
                  frame.height, why);
       }
-      else if (!drawTextureCreate(&tex, frame.frameType, frame.compType, sdlFormat, frame.width,
-                                  frame.height))
+      else if (!path.create(&tex, frame.frameType, frame.compType, sdlFormat, frame.width,
+                            frame.height))
       {
         LOG_ERROR("frames of type %u at %ux%u are not drawn", frame.frameType, frame.width,
                   frame.height);
       }
       else
       {
-        resizeWindow(tex, &shown);
+        resizeWindow(path, tex, &shown);
       }
       format = frame;
     }
@@ -555,13 +532,13 @@ int renderThread(void*)
     }
     format.frames = frame.frames;
 
-    if (tex.texture == nullptr)
+    if (!drawTextureMade(tex))
     {
       continue;
     }
 
-    char why[192];
-    if (!drawFrameFits(frame, tex, pixelsLen, why, sizeof(why)))
+    char misfitWhy[192];
+    if (!drawFrameFits(frame, tex, pixelsLen, misfitWhy, sizeof(misfitWhy)))
     {
       const Misfit offending{true,        frame.frameType, frame.compType,
                              frame.width, frame.height,    frame.stride};
@@ -571,21 +548,20 @@ int renderThread(void*)
         {
           LOG_INFO("dropped %lu", dropTake(&drops, now));
         }
-        LOG_WARN("frame %lu not drawn: %s", frame.frames, why);
+        LOG_WARN("frame %lu not drawn: %s", frame.frames, misfitWhy);
         misfit = offending;
       }
       continue;
     }
 
-    // Only XOR frames are drawn with the logic op; whatever left it on, every
-    // other frame must find it off.
-    glDisable(GL_COLOR_LOGIC_OP);
     // The first picture comes without the waiting line over it.
     if (waiting != WAITING_DONE)
     {
       sayWaiting(WAITING_DONE, &waiting);
     }
-    drawFunc(compFunc, tex, frame, pixels, pixelsLen);
+    // When the draw returns the window system has read what it needed of
+    // the region: only then may the guest write the next frame.
+    path.draw(compFunc, &tex, frame, pixels, pixelsLen);
     tex.drawn = true;
     header_store_client_frame(state.shm, format.frames);
     // A misfit that comes back after frames that fitted is news again.
@@ -597,6 +573,7 @@ int renderThread(void*)
   {
     LOG_INFO("dropped %lu", dropTake(&drops, 0));
   }
-  drawTextureDestroy(&tex);
+  path.destroy(&tex);
+  path.close();
   return result;
 }

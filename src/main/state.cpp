@@ -19,6 +19,8 @@ void stateReset()
   state.shmPath = "";
   state.shm = nullptr;
   state.shmSize = 0;
+  state.shmFd = -1;
+  state.renderChoice = RENDER_CHOICE_AUTO;
   state.videoReady.store(false);
   state.mouseRequest.store(0);
   state.pumping.store(false);

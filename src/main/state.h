@@ -22,6 +22,16 @@ inline constexpr int COPY_THREADS = 4;
 // it exactly.
 inline constexpr const char* STATE_TITLE_DEFAULT = "ZORBIN Test";
 
+// How the render loop puts frames on the window (--renderer): chosen for the
+// machine (auto: the window surface where OpenGL is a software rasteriser or
+// missing, OpenGL otherwise), or one of the two.
+enum RenderChoice : uint8_t
+{
+  RENDER_CHOICE_AUTO,
+  RENDER_CHOICE_GL,
+  RENDER_CHOICE_SURFACE,
+};
+
 // Bits of ZORBINState::mouseRequest.
 inline constexpr unsigned MOUSE_REQUEST_START = 1;    // blank, hidden cursor; warp hint
 inline constexpr unsigned MOUSE_REQUEST_MODE = 2;     // set relative mode to ..._RELATIVE
@@ -60,6 +70,11 @@ struct ZORBINState
   // before any other thread starts, never changed afterwards.
   ZORBINHeader* shm;
   size_t shmSize;
+  // The region's descriptor, for the X server to map it too; -1 when the
+  // viewer holds none. Written with shm, by main (state.cpp's reset: -1).
+  int shmFd = -1;
+  // --renderer; written once by main before any other thread starts.
+  RenderChoice renderChoice;
   // Set by the render loop once the video subsystem is up and the window and
   // renderer exist; the event thread makes no SDL call before that.
   std::atomic<bool> videoReady;

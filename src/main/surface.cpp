@@ -1,0 +1,619 @@
+// The window surface's drawing path: frames go into SDL's window framebuffer
+// on the CPU, and, where the X server maps the shared region itself, from
+// the region straight to the window.
+#include "main/surface.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
+#include <X11/Xlib-xcb.h>
+#include <X11/Xlib.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include "log.h"
+#include "main/decode.h"
+#include "main/state.h"
+#include "main/view.h"
+
+namespace
+{
+
+constexpr uint32_t MAX_FRAME_SIDE = 16384;
+
+// The shared region as the X server holds it.
+struct Attachment
+{
+  // The region this record is about; compared with state's on every frame.
+  const ZORBINHeader* shm;
+  int fd;
+  size_t size;
+  bool attached; // the X server holds `seg`
+  xcb_shm_seg_t seg;
+};
+
+struct SurfacePath
+{
+  SDL_Window* window;
+  // The window surface last taken; SDL makes it anew when the window's size
+  // changes, and keeps the old one's pixels until it is taken again.
+  SDL_Surface* current;
+  // The X11 side, for the uncopied put; conn is null off X11.
+  Display* display;
+  xcb_connection_t* conn;
+  xcb_window_t xwindow;
+  xcb_gcontext_t gc;
+  uint8_t depth;
+  // The window's visual is the frame's ARGB8888 (bytes B, G, R, x) and the
+  // server takes descriptors (MIT-SHM 1.2); else why not, for the log.
+  bool canPut;
+  char cannotPut[128];
+  Attachment region;
+  // The stride of the last frame put from the region, to show it again.
+  uint32_t putStride;
+  uint64_t zeroCopyFrames;
+};
+
+SurfacePath surface = {};
+
+bool isXrgb(const SDL_PixelFormat* f)
+{
+  return f->BytesPerPixel == 4 && f->Rmask == 0xFF0000 && f->Gmask == 0xFF00 && f->Bmask == 0xFF;
+}
+
+void detachRegion()
+{
+  if (surface.region.attached && surface.conn != nullptr)
+  {
+    xcb_shm_detach(surface.conn, surface.region.seg);
+    xcb_flush(surface.conn);
+  }
+  surface.region = Attachment{nullptr, -1, 0, false, 0};
+}
+
+// Attaches state's region to the X server once per region; a region that
+// goes detaches first. One line when it cannot be attached.
+bool followRegion()
+{
+  Attachment& a = surface.region;
+  if (a.shm == state.shm && a.fd == state.shmFd && a.size == state.shmSize)
+  {
+    return a.attached;
+  }
+  detachRegion();
+  a.shm = state.shm;
+  a.fd = state.shmFd;
+  a.size = state.shmSize;
+  if (state.shm == nullptr)
+  {
+    return false;
+  }
+  char why[160];
+  if (!surface.canPut)
+  {
+    snprintf(why, sizeof(why), "%s", surface.cannotPut);
+  }
+  else if (state.shmFd < 0)
+  {
+    snprintf(why, sizeof(why), "the viewer holds no descriptor of the shared region");
+  }
+  else
+  {
+    // The request hands its descriptor over and closes it.
+    const int fd = fcntl(state.shmFd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0)
+    {
+      snprintf(why, sizeof(why), "no descriptor to pass: %s", strerror(errno));
+    }
+    else
+    {
+      const xcb_shm_seg_t seg = xcb_generate_id(surface.conn);
+      xcb_generic_error_t* error =
+          xcb_request_check(surface.conn, xcb_shm_attach_fd_checked(surface.conn, seg, fd, 1));
+      if (error == nullptr)
+      {
+        a.attached = true;
+        a.seg = seg;
+        return true;
+      }
+      snprintf(why, sizeof(why), "the X server cannot map the shared region (X error %u)",
+               error->error_code);
+      free(error);
+    }
+  }
+  LOG_INFO("frames are copied into the window: %s", why);
+  return false;
+}
+
+// Learns whether frames can go from the region to the window uncopied.
+void openX11(SDL_Window* window)
+{
+  surface.conn = nullptr;
+  surface.canPut = false;
+  snprintf(surface.cannotPut, sizeof(surface.cannotPut), "the window is not on X11");
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
+  {
+    return;
+  }
+  surface.display = info.info.x11.display;
+  surface.conn = XGetXCBConnection(surface.display);
+  surface.xwindow = static_cast<xcb_window_t>(info.info.x11.window);
+  XWindowAttributes attrs;
+  if (surface.conn == nullptr ||
+      XGetWindowAttributes(surface.display, info.info.x11.window, &attrs) == 0)
+  {
+    surface.conn = nullptr;
+    return;
+  }
+  surface.depth = static_cast<uint8_t>(attrs.depth);
+  surface.gc = xcb_generate_id(surface.conn);
+  xcb_create_gc(surface.conn, surface.gc, surface.xwindow, 0, nullptr);
+
+  xcb_shm_query_version_reply_t* v =
+      xcb_shm_query_version_reply(surface.conn, xcb_shm_query_version(surface.conn), nullptr);
+  const Visual* visual = attrs.visual;
+  if (v == nullptr)
+  {
+    snprintf(surface.cannotPut, sizeof(surface.cannotPut), "the X server has no MIT-SHM");
+  }
+  else if (v->major_version < 1 || (v->major_version == 1 && v->minor_version < 2))
+  {
+    snprintf(surface.cannotPut, sizeof(surface.cannotPut),
+             "the X server's MIT-SHM %u.%u takes no descriptors", v->major_version,
+             v->minor_version);
+  }
+  else if (attrs.depth != 24 || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 ||
+           visual->blue_mask != 0xFF || ImageByteOrder(surface.display) != LSBFirst)
+  {
+    snprintf(surface.cannotPut, sizeof(surface.cannotPut),
+             "the window's visual (depth %d) is not the frames' ARGB8888", attrs.depth);
+  }
+  else
+  {
+    surface.canPut = true;
+  }
+  free(v);
+}
+
+bool surfaceOpen(SDL_Window* window, uint32_t* maxWidth, uint32_t* maxHeight)
+{
+  // Without it SDL puts the surface through an OpenGL texture of its own,
+  // which is what this path is here to skip.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  SDL_Surface* s = SDL_GetWindowSurface(window);
+  if (s == nullptr)
+  {
+    LOG_ERROR("failed to take the window surface: %s", SDL_GetError());
+    return false;
+  }
+  if (!isXrgb(s->format))
+  {
+    LOG_ERROR("the window surface is %s, not 32-bit RGB",
+              SDL_GetPixelFormatName(s->format->format));
+    return false;
+  }
+  surface.window = window;
+  surface.current = s;
+  surface.region = Attachment{nullptr, -1, 0, false, 0};
+  surface.zeroCopyFrames = 0;
+  openX11(window);
+  *maxWidth = MAX_FRAME_SIDE;
+  *maxHeight = MAX_FRAME_SIDE;
+  return true;
+}
+
+void surfaceClose()
+{
+  detachRegion();
+  if (surface.conn != nullptr)
+  {
+    xcb_free_gc(surface.conn, surface.gc);
+    xcb_flush(surface.conn);
+  }
+  surface = SurfacePath{};
+  surface.region.fd = -1;
+}
+
+void surfaceOutputSize(int* width, int* height)
+{
+  SDL_GetWindowSizeInPixels(surface.window, width, height);
+}
+
+// Copies `rows` rows of 4-byte pixels on the copy workers.
+void copyRows(uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch, size_t width,
+              size_t rows)
+{
+  convertRows(convFunc_COPY32, dst, dstPitch, src, srcPitch, width, rows);
+}
+
+bool frameSized(const SDL_Surface* s, const DrawTexture& tex)
+{
+  return s != nullptr && static_cast<uint32_t>(s->w) == tex.width &&
+         static_cast<uint32_t>(s->h) == tex.height && s->pitch == tex.picture->pitch;
+}
+
+// The window surface of the window's current size. When the size changed
+// and the old surface held the picture, the picture is taken out of it
+// first: SDL frees the old one only when the new one is taken.
+SDL_Surface* acquire(DrawTexture* tex)
+{
+  // Whether the region reaches the window uncopied is told at the first
+  // call, the set-up's black window.
+  followRegion();
+  int w = 0;
+  int h = 0;
+  SDL_GetWindowSizeInPixels(surface.window, &w, &h);
+  if (surface.current != nullptr && (surface.current->w != w || surface.current->h != h) &&
+      tex != nullptr && tex->picture != nullptr && tex->where == PICTURE_IN_WINDOW &&
+      frameSized(surface.current, *tex))
+  {
+    copyRows(tex->pixels, tex->pitch, static_cast<uint8_t*>(surface.current->pixels),
+             static_cast<size_t>(surface.current->pitch), tex->width, tex->height);
+    tex->where = PICTURE_IN_PICTURE;
+  }
+  surface.current = SDL_GetWindowSurface(surface.window);
+  return surface.current;
+}
+
+void surfaceClear()
+{
+  SDL_Surface* s = acquire(nullptr);
+  if (s != nullptr)
+  {
+    SDL_FillRect(s, nullptr, 0);
+    SDL_UpdateWindowSurface(surface.window);
+  }
+}
+
+bool surfaceCreate(DrawTexture* tex, FrameType type, FrameComp comp, uint32_t, uint32_t width,
+                   uint32_t height)
+{
+  *tex = DrawTexture{};
+  SDL_Surface* s = acquire(nullptr);
+  if (s == nullptr || width > MAX_FRAME_SIDE || height > MAX_FRAME_SIDE)
+  {
+    LOG_ERROR("failed to create texture: no window surface for %ux%u: %s", width, height,
+              SDL_GetError());
+    return false;
+  }
+  // New surfaces start zeroed, as the OpenGL path's texture buffers do: the
+  // pixels a first BLACK_RLE frame skips show black on both.
+  SDL_Surface* picture = SDL_CreateRGBSurfaceWithFormat(
+      0, static_cast<int>(width), static_cast<int>(height), 32, s->format->format);
+  if (picture == nullptr)
+  {
+    LOG_ERROR("failed to create texture: %s", SDL_GetError());
+    return false;
+  }
+  ConvFunc conv = nullptr;
+  size_t stagingBytes = 0;
+  switch (type)
+  {
+  case FRAME_TYPE_RGB:
+    conv = convFunc_RGB24;
+    stagingBytes = comp == FRAME_COMP_BLACK_RLE ? static_cast<size_t>(width) * 3 * height : 0;
+    break;
+  case FRAME_TYPE_XOR:
+    conv = convFunc_XOR_RGB24;
+    stagingBytes = comp == FRAME_COMP_BLACK_RLE ? static_cast<size_t>(width) * 3 * height : 0;
+    break;
+  case FRAME_TYPE_ARGB10:
+    conv = convFunc_ARGB2101010;
+    break;
+  case FRAME_TYPE_YUV420P:
+    // The planes in the one layout SDL converts from, where the frame's is
+    // another (a stride that is not the width, odd sides).
+    stagingBytes = static_cast<size_t>(width) * height +
+                   2 * (static_cast<size_t>(width + 1) / 2) * ((height + 1) / 2);
+    break;
+  default:
+    break;
+  }
+  uint8_t* staging = nullptr;
+  if (stagingBytes != 0)
+  {
+    staging = static_cast<uint8_t*>(calloc(1, stagingBytes));
+    if (staging == nullptr)
+    {
+      LOG_ERROR("failed to allocate %zu bytes for frames of type %u", stagingBytes, type);
+      SDL_FreeSurface(picture);
+      return false;
+    }
+  }
+  tex->picture = picture;
+  tex->pixels = static_cast<uint8_t*>(picture->pixels);
+  tex->pitch = static_cast<size_t>(picture->pitch);
+  tex->width = width;
+  tex->height = height;
+  tex->type = type;
+  tex->comp = comp;
+  tex->conv = conv;
+  tex->staging = staging;
+  tex->stagingPitch = type == FRAME_TYPE_RGB || type == FRAME_TYPE_XOR ? width * 3 : 0;
+  tex->where = PICTURE_IN_PICTURE;
+  return true;
+}
+
+void surfaceDestroy(DrawTexture* tex)
+{
+  if (tex->picture != nullptr)
+  {
+    SDL_FreeSurface(tex->picture);
+  }
+  free(tex->staging);
+  *tex = DrawTexture{};
+}
+
+void surfaceFit(const DrawTexture&) {}
+
+// YUV420P into `dst` with SDL's own conversion (the OpenGL path's shader
+// follows the same rules, BT.601 up to 576 rows and BT.709 above).
+void drawYuv(const DrawTexture& tex, const ZORBINHeader& frame, const uint8_t* src, uint8_t* dst,
+             size_t dstPitch, uint32_t dstFormat)
+{
+  const size_t w = frame.width;
+  const size_t h = frame.height;
+  const size_t p = w * h;
+  const size_t cw = (w + 1) / 2;
+  const size_t ch = (h + 1) / 2;
+  const uint8_t* planes = src;
+  if (frame.stride != frame.width || (w % 2) != 0 || (h % 2) != 0)
+  {
+    uint8_t* out = tex.staging;
+    for (size_t y = 0; y < h; ++y, out += w)
+    {
+      memcpy(out, src + y * frame.stride, w);
+    }
+    const size_t cPitch = frame.stride / 2;
+    for (const uint8_t* plane : {src + p, src + p + p / 4})
+    {
+      for (size_t y = 0; y < ch; ++y, out += cw)
+      {
+        memcpy(out, plane + y * cPitch, cw);
+      }
+    }
+    planes = tex.staging;
+  }
+  SDL_ConvertPixels(static_cast<int>(w), static_cast<int>(h), SDL_PIXELFORMAT_IYUV, planes,
+                    static_cast<int>(w), dstFormat, dst, static_cast<int>(dstPitch));
+}
+
+// The uncopied put: the X server reads the frame from the region and is
+// done with it when the round trip returns, so the acknowledgement that
+// follows cannot let the guest overwrite what is being read.
+void putFromRegion(const ZORBINHeader& frame)
+{
+  xcb_shm_put_image(surface.conn, surface.xwindow, surface.gc, static_cast<uint16_t>(frame.stride),
+                    static_cast<uint16_t>(frame.height), 0, 0, static_cast<uint16_t>(frame.width),
+                    static_cast<uint16_t>(frame.height), 0, 0, surface.depth,
+                    XCB_IMAGE_FORMAT_Z_PIXMAP, 0, surface.region.seg, ZORBIN_HEADER_SIZE);
+  free(xcb_get_input_focus_reply(surface.conn, xcb_get_input_focus(surface.conn), nullptr));
+  surface.putStride = frame.stride;
+}
+
+bool viewIsExact(const SDL_Surface* s, const DrawTexture& tex)
+{
+  const ViewRect v = viewRect();
+  return frameSized(s, tex) && v.x == 0 && v.y == 0 && v.w == static_cast<int>(tex.width) &&
+         v.h == static_cast<int>(tex.height);
+}
+
+// The scaled view: the picture stretched (bilinear) into the view, the bars
+// black. `band` is in picture rows; the window is updated in the rows of
+// the view it reaches, widened by one for the filter's neighbours.
+void presentScaled(const DrawTexture& tex, SDL_Surface* s, DrawBand band)
+{
+  const ViewRect v = viewRect();
+  if (v.w <= 0 || v.h <= 0)
+  {
+    SDL_FillRect(s, nullptr, 0);
+    SDL_UpdateWindowSurface(surface.window);
+    return;
+  }
+  const SDL_Rect bars[] = {
+      {0, 0, s->w, v.y},
+      {0, v.y + v.h, s->w, s->h - v.y - v.h},
+      {0, v.y, v.x, v.h},
+      {v.x + v.w, v.y, s->w - v.x - v.w, v.h},
+  };
+  for (const SDL_Rect& r : bars)
+  {
+    if (r.w > 0 && r.h > 0)
+    {
+      SDL_FillRect(s, &r, 0);
+    }
+  }
+  SDL_Rect dst{v.x, v.y, v.w, v.h};
+  SDL_SoftStretchLinear(tex.picture, nullptr, s, &dst);
+  if (band.first == 0 && band.end == tex.height)
+  {
+    SDL_UpdateWindowSurface(surface.window);
+    return;
+  }
+  if (band.first >= band.end)
+  {
+    return;
+  }
+  const uint64_t vh = static_cast<uint64_t>(v.h);
+  const int64_t y0 = static_cast<int64_t>(band.first * vh / tex.height) - 1;
+  const int64_t y1 = static_cast<int64_t>((band.end * vh + tex.height - 1) / tex.height) + 1;
+  const int top = static_cast<int>(std::max<int64_t>(y0, 0));
+  const int bottom = static_cast<int>(std::min<int64_t>(y1, v.h));
+  const SDL_Rect rows{v.x, v.y + top, v.w, bottom - top};
+  SDL_UpdateWindowSurfaceRects(surface.window, &rows, 1);
+}
+
+void presentExact(const DrawTexture& tex, DrawBand band)
+{
+  if (band.first == 0 && band.end == tex.height)
+  {
+    SDL_UpdateWindowSurface(surface.window);
+  }
+  else if (band.first < band.end)
+  {
+    const SDL_Rect rows{0, static_cast<int>(band.first), static_cast<int>(tex.width),
+                        static_cast<int>(band.end - band.first)};
+    SDL_UpdateWindowSurfaceRects(surface.window, &rows, 1);
+  }
+}
+
+void surfaceDraw(CompFunc compFunc, DrawTexture* tex, const ZORBINHeader& frame, const uint8_t* src,
+                 size_t srcLen)
+{
+  const bool attached = followRegion();
+  SDL_Surface* s = acquire(tex);
+  if (s == nullptr)
+  {
+    return;
+  }
+  const bool exact = viewIsExact(s, *tex);
+  if (exact && attached && tex->type == FRAME_TYPE_ARGB && tex->comp == FRAME_COMP_NONE &&
+      frame.stride % 4 == 0)
+  {
+    putFromRegion(frame);
+    tex->where = PICTURE_IN_REGION;
+    ++surface.zeroCopyFrames;
+    return;
+  }
+
+  // Where this frame goes: the window's own pixels when it shows the frame
+  // 1:1, the picture otherwise. The picture moves with it.
+  // What the window shows is whole only after a first whole present of
+  // this picture in this place.
+  DrawTexture into = *tex;
+  bool whole = !tex->drawn;
+  if (exact)
+  {
+    if (tex->where == PICTURE_IN_PICTURE)
+    {
+      copyRows(static_cast<uint8_t*>(s->pixels), static_cast<size_t>(s->pitch), tex->pixels,
+               tex->pitch, tex->width, tex->height);
+      whole = true;
+    }
+    into.pixels = static_cast<uint8_t*>(s->pixels);
+    into.pitch = static_cast<size_t>(s->pitch);
+    tex->where = PICTURE_IN_WINDOW;
+  }
+  else
+  {
+    tex->where = PICTURE_IN_PICTURE;
+  }
+
+  DrawBand band{0, frame.height};
+  if (tex->type == FRAME_TYPE_YUV420P)
+  {
+    drawYuv(*tex, frame, src, into.pixels, into.pitch, s->format->format);
+  }
+  else
+  {
+    if (tex->type == FRAME_TYPE_XOR && frame.frames == 1)
+    {
+      for (uint32_t y = 0; y < tex->height; ++y)
+      {
+        memset(into.pixels + y * into.pitch, 0, static_cast<size_t>(tex->width) * 4);
+      }
+    }
+    band = fillTexture(compFunc, into, frame, src, srcLen);
+    if (tex->type == FRAME_TYPE_XOR && tex->staging != nullptr && band.first < band.end)
+    {
+      // The pixels the next stream skips must be zero, which XOR keeps.
+      memset(tex->staging + band.first * tex->stagingPitch, 0,
+             (band.end - band.first) * tex->stagingPitch);
+    }
+    if (tex->type == FRAME_TYPE_XOR && frame.frames == 1)
+    {
+      whole = true;
+    }
+  }
+  if (whole)
+  {
+    band = DrawBand{0, tex->height};
+  }
+  if (exact)
+  {
+    presentExact(*tex, band);
+  }
+  else
+  {
+    presentScaled(*tex, s, band);
+  }
+}
+
+void surfaceShowAgain(DrawTexture* tex)
+{
+  SDL_Surface* s = acquire(tex);
+  if (s == nullptr)
+  {
+    return;
+  }
+  if (!tex->drawn || tex->picture == nullptr)
+  {
+    SDL_FillRect(s, nullptr, 0);
+    SDL_UpdateWindowSurface(surface.window);
+    return;
+  }
+  // What the X server was given from the region is what the region held
+  // then; it is read again as it stands now, the newest picture there is.
+  const bool exact = viewIsExact(s, *tex);
+  if (tex->where == PICTURE_IN_REGION)
+  {
+    if (exact && followRegion())
+    {
+      ZORBINHeader again{};
+      again.width = tex->width;
+      again.height = tex->height;
+      again.stride = surface.putStride;
+      putFromRegion(again);
+      return;
+    }
+    copyRows(tex->pixels, tex->pitch,
+             reinterpret_cast<const uint8_t*>(state.shm) + ZORBIN_HEADER_SIZE,
+             static_cast<size_t>(surface.putStride) * 4, tex->width, tex->height);
+    tex->where = PICTURE_IN_PICTURE;
+  }
+  if (exact)
+  {
+    if (tex->where == PICTURE_IN_PICTURE)
+    {
+      copyRows(static_cast<uint8_t*>(s->pixels), static_cast<size_t>(s->pitch), tex->pixels,
+               tex->pitch, tex->width, tex->height);
+      tex->where = PICTURE_IN_WINDOW;
+    }
+    SDL_UpdateWindowSurface(surface.window);
+    return;
+  }
+  presentScaled(*tex, s, DrawBand{0, tex->height});
+}
+
+} // namespace
+
+const DrawPath DRAW_PATH_SURFACE = {
+    .name = "the window surface",
+    .open = surfaceOpen,
+    .close = surfaceClose,
+    .outputSize = surfaceOutputSize,
+    .clear = surfaceClear,
+    .create = surfaceCreate,
+    .destroy = surfaceDestroy,
+    .fit = surfaceFit,
+    .draw = surfaceDraw,
+    .showAgain = surfaceShowAgain,
+};
+
+bool surfaceRegionAttached()
+{
+  return surface.region.attached;
+}
+
+uint64_t surfaceZeroCopyFrames()
+{
+  return surface.zeroCopyFrames;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// The window surface's drawing path: frames are written (and converted)
+// straight into the pixels of SDL's window framebuffer, which SDL puts on
+// the X server with MIT-SHM, so a software OpenGL never touches them. Where
+// the X server can map the shared region itself (MIT-SHM 1.2 descriptor
+// passing), plain ARGB frames shown 1:1 are put on the window from their
+// place in the region, and only the X server copies them.
+//
+// Render thread only, like every draw (main/draw.h).
+
+#include <cstddef>
+#include <cstdint>
+
+#include "main/draw.h"
+
+// The path's table; drawPathOpen picks it.
+extern const DrawPath DRAW_PATH_SURFACE;
+
+// What the zero-copy put does for the frames of the current region: true
+// once the X server holds the region (state.shm and state.shmFd) attached.
+// The attachment follows the region: a new region, or none, detaches the
+// old one first. A region the X server cannot attach is logged once
+// ("frames are copied into the window: ..."), and frames go the copy path.
+bool surfaceRegionAttached();
+
+// Tests only: the number of frames put from the region uncopied since the
+// path was opened.
+uint64_t surfaceZeroCopyFrames();
