@@ -103,9 +103,17 @@ expect_chain() { # file, then the expected lines on stdin
 # which races with what a scripted server does; the rest of the chain is
 # compared in order.
 pointer_line='I [^ ]*: press Scroll Lock to release the pointer, and again to capture it'
+# The window opens with the line that names how frames reach it: on Xvfb,
+# whose OpenGL is Mesa's software rasteriser, the window surface. It comes
+# once, before any frame; the region reaches the X server uncopied, which
+# adds no line.
+path_line='I renderThread: drawing through the window surface: OpenGL is a software rasteriser'
 expect_window_chain() { # file [maybe], then the expected lines on stdin
   local lines count
   lines=$(chain "$1")
+  [ "$(grep -cx "$path_line" <<<"$lines")" -eq 1 ] ||
+    fail "the line naming the drawing path is not in $1 exactly once"
+  lines=$(grep -vx "$path_line" <<<"$lines")
   count=$(grep -cx "$pointer_line" <<<"$lines")
   # "maybe": a session that may end before the render loop has captured the
   # pointer, which then logs the line once or not at all.

@@ -49,10 +49,12 @@ Picture ScreenReader::read(unsigned long window)
   return windowPicture(static_cast<Display*>(display_), window);
 }
 
-int runViewer(ShmRegion& region, const std::function<void(Guest&)>& guest)
+int runViewer(ShmRegion& region, const std::function<void(Guest&)>& guest, RenderChoice choice)
 {
   state.shm = region.header();
   state.shmSize = region.size();
+  state.shmFd = region.fd();
+  state.renderChoice = choice;
   state.videoReady.store(false);
   state.running.store(true);
   std::thread t(

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "ZORBINHeader.h"
 #include "log_capture.h"
+#include "main/state.h"
 #include "window_pixels.h"
 
 // The X window behind an SDL window; 0 when there is none.
@@ -143,6 +145,35 @@ private:
   size_t seen_ = 0;
 };
 
+// The path runViewer draws through: ZORBIN_TEST_RENDERER (gl, surface or
+// auto) names it, so one test program runs on each path; gl without it.
+inline RenderChoice testRenderChoice()
+{
+  const char* e = getenv("ZORBIN_TEST_RENDERER");
+  if (e != nullptr && strcmp(e, "surface") == 0)
+  {
+    return RENDER_CHOICE_SURFACE;
+  }
+  if (e != nullptr && strcmp(e, "auto") == 0)
+  {
+    return RENDER_CHOICE_AUTO;
+  }
+  return RENDER_CHOICE_GL;
+}
+
+// The lines a viewer on the test's path logs at start for a region without
+// a descriptor: none on OpenGL; on the window surface, that frames are
+// copied.
+inline std::vector<std::string> pathStartLines(bool withFd = false)
+{
+  if (testRenderChoice() != RENDER_CHOICE_SURFACE || withFd)
+  {
+    return {};
+  }
+  return {"I followRegion: frames are copied into the window: the viewer holds no descriptor of "
+          "the shared region"};
+}
+
 // A shared region of `size` bytes (header included) whose last byte sits
 // right before a PROT_NONE page, so any read past the region faults. The
 // region starts 8-aligned; when `size` is not a multiple of 8 the few bytes
@@ -150,6 +181,27 @@ private:
 class ShmRegion
 {
 public:
+  // A memfd the X server can map too, of exactly `size` bytes (no guard
+  // page), as the ivshmem server hands out; fd() gives its descriptor.
+  struct Memfd
+  {
+  };
+  ShmRegion(size_t size, Memfd) : size_(size)
+  {
+    fd_ = memfd_create("zorbin-test-region", MFD_CLOEXEC);
+    if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(size)) != 0)
+    {
+      abort();
+    }
+    void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (m == MAP_FAILED)
+    {
+      abort();
+    }
+    map_ = static_cast<uint8_t*>(m);
+    mapLen_ = size;
+    base_ = map_;
+  }
   explicit ShmRegion(size_t size) : size_(size)
   {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -164,7 +216,14 @@ public:
     mprotect(map_ + mapLen_ - page, page, PROT_NONE);
     base_ = map_ + (mapLen_ - page - padded);
   }
-  ~ShmRegion() { munmap(map_, mapLen_); }
+  ~ShmRegion()
+  {
+    munmap(map_, mapLen_);
+    if (fd_ >= 0)
+    {
+      close(fd_);
+    }
+  }
   ShmRegion(const ShmRegion&) = delete;
   ShmRegion& operator=(const ShmRegion&) = delete;
 
@@ -172,9 +231,15 @@ public:
   uint8_t* data() { return base_ + ZORBIN_HEADER_SIZE; }
   size_t size() const { return size_; }
   size_t dataLen() const { return size_ - ZORBIN_HEADER_SIZE; }
+  // The memfd behind the region; -1 for an anonymous one, unless another
+  // descriptor was made to stand in for it (not owned: the caller closes it).
+  int fd() const { return standIn_ >= 0 ? standIn_ : fd_; }
+  void setStandInFd(int fd) { standIn_ = fd; }
 
 private:
   size_t size_;
+  int fd_ = -1;
+  int standIn_ = -1;
   size_t mapLen_ = 0;
   uint8_t* map_ = nullptr;
   uint8_t* base_ = nullptr;
@@ -408,5 +473,6 @@ private:
 // Runs renderThread on this thread against `region`, as main does, while
 // `guest` runs on a thread of its own once the window exists; when the
 // guest returns the run flag is cleared. Destroys the window and renderer
-// afterwards. Returns renderThread's result.
-int runViewer(ShmRegion& region, const std::function<void(Guest&)>& guest);
+// afterwards. Returns renderThread's result. Draws through `choice`.
+int runViewer(ShmRegion& region, const std::function<void(Guest&)>& guest,
+              RenderChoice choice = testRenderChoice());

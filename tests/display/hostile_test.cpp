@@ -57,6 +57,15 @@ extern "C"
     noteLargest(largestTexture, w, h);
     return fn(renderer, format, access, w, h);
   }
+  // The window surface's path holds its picture in a surface of the frame's
+  // size instead.
+  SDL_Surface* SDL_CreateRGBSurfaceWithFormat(Uint32 flags, int w, int h, int depth, Uint32 format)
+  {
+    static auto fn =
+        real<SDL_Surface* (*)(Uint32, int, int, int, Uint32)>("SDL_CreateRGBSurfaceWithFormat");
+    noteLargest(largestTexture, w, h);
+    return fn(flags, w, h, depth, format);
+  }
   void SDL_SetWindowSize(SDL_Window* window, int w, int h)
   {
     static auto fn = real<void (*)(SDL_Window*, int, int)>("SDL_SetWindowSize");
@@ -171,6 +180,7 @@ TEST(HostileFrames, OversizedAndOverflowingFramesAreSkipped)
   const int rc = runViewer(region,
                            [&](Guest& g)
                            {
+                             EXPECT_EQ(lines.await(pathStartLines().size()), pathStartLines());
                              uint64_t n = 1;
                              g.send(good, n, packARGB(pic, W, H, W));
                              ASSERT_TRUE(g.drawn(n));
@@ -297,6 +307,7 @@ TEST(HostileFrames, AnImpossibleFormatIsRefusedWhenAnnounced)
       region,
       [&](Guest& g)
       {
+        EXPECT_EQ(lines.await(pathStartLines().size()), pathStartLines());
         g.send(good, 1, packARGB(pic, W, H, W));
         ASSERT_TRUE(g.drawn(1));
         EXPECT_EQ(lines.await(1), Lines{DROPPED_0});
@@ -373,11 +384,12 @@ TEST(HostileFrames, DataReachingPastTheRegionIsNotRead)
                                  }
                                });
       EXPECT_EQ(rc, 0);
-      Lines expect{DROPPED_0};
+      Lines expect = pathStartLines();
+      expect.push_back(DROPPED_0);
       const std::string have = ", the frame data area holds " + std::to_string(dataLen);
       if (dataLen < c.need && c.frame.stride == c.frame.width)
       {
-        expect.insert(expect.begin(),
+        expect.insert(expect.end() - 1,
                       "W renderThread: frames of type " + std::to_string(c.frame.frameType) +
                           " at " + std::to_string(c.frame.width) + "x" +
                           std::to_string(c.frame.height) + " are not drawn: " +
@@ -429,6 +441,7 @@ TEST(HostileFrames, BlackRleStreamsWithoutEnd)
   const int rc = runViewer(region,
                            [&](Guest& g)
                            {
+                             lines.await(pathStartLines().size());
                              uint64_t n = 0;
                              for (const Case& c : cases)
                              {
@@ -443,7 +456,9 @@ TEST(HostileFrames, BlackRleStreamsWithoutEnd)
                              }
                            });
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(cap.chain(), (Lines{DROPPED_0, DROPPED_0, DROPPED_0}));
+  Lines expect = pathStartLines();
+  expect.insert(expect.end(), {DROPPED_0, DROPPED_0, DROPPED_0});
+  EXPECT_EQ(cap.chain(), expect);
 }
 
 // While frames are drawn, another thread keeps rewriting width, height,

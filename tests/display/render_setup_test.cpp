@@ -45,7 +45,10 @@ TEST(RenderSetUp, StopsWhenNoWindowSystemCanBeReached)
        {"E renderThread: no window system to open the window on: set DISPLAY (X11) or "
         "WAYLAND_DISPLAY (SDL found neither and fell back to its offscreen driver, which shows "
         "nothing)"}},
-      {"offscreen", {}},
+      // The window surface, which is not on X11.
+      {"offscreen",
+       {"I renderThread: drawing through the window surface: OpenGL is a software rasteriser",
+        "I followRegion: frames are copied into the window: the window is not on X11"}},
   };
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");

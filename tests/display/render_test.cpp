@@ -435,7 +435,7 @@ TEST(RenderLoop, WarnsWhenTheRendererIsNotOpenGL)
   SDL_ResetHint(SDL_HINT_RENDER_DRIVER);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(cap.chain(),
-            (Lines{"W renderThread: renderer is software, not opengl: XOR frames will be drawn as "
+            (Lines{"W drawPathOpen: renderer is software, not opengl: XOR frames will be drawn as "
                    "plain copies",
                    "I renderThread: dropped 0"}));
 }

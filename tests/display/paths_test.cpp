@@ -1,0 +1,376 @@
+// The two drawing paths side by side: every frame type and compression drawn
+// through the window surface and through OpenGL, unscaled and letterboxed,
+// read back from the X server and compared; the uncopied put from the
+// region and its acknowledgement; the fallback where the X server cannot map
+// the region; and the BLACK_RLE band.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "display_support.h"
+#include "main/surface.h"
+
+namespace
+{
+
+using Lines = std::vector<std::string>;
+
+struct Step
+{
+  FrameDesc desc;
+  std::vector<uint8_t> data;
+};
+
+// A run of frames drawn on both paths, each read back after it was
+// acknowledged. `tolerance` is per channel between the two paths' pictures
+// at 1:1: 0 where both are exact, SDL's YUV conversion against the OpenGL
+// shader's otherwise.
+struct Sequence
+{
+  std::string name;
+  std::vector<Step> steps;
+  int tolerance;
+};
+
+// The bilinear scalers of the two paths (OpenGL's texture filter, SDL's
+// SDL_SoftStretchLinear) place their samples a little apart: on these
+// pictures, whose neighbouring pixels differ by up to about 30 levels, they
+// agree to within this many levels per channel.
+constexpr int SCALED_TOLERANCE = 24;
+
+constexpr uint32_t W = 64, H = 48;
+
+std::vector<uint8_t> withZeroRows(std::vector<uint8_t> block, size_t rowBytes, size_t from,
+                                  size_t to)
+{
+  // Whole 3-byte items, so the zeros become runs and the pixels keep what
+  // they held.
+  const size_t a = from * rowBytes / 3 * 3;
+  const size_t b = to * rowBytes / 3 * 3;
+  std::fill(block.begin() + static_cast<long>(a), block.begin() + static_cast<long>(b), 0);
+  return block;
+}
+
+std::vector<uint8_t> yuvPlanes(uint32_t w, uint32_t h, uint32_t stride, unsigned seed)
+{
+  const size_t p = static_cast<size_t>(w) * h;
+  std::vector<uint8_t> out(p + 2 * (stride / 2) * ((h + 1) / 2) + p, 0);
+  for (uint32_t y = 0; y < h; ++y)
+  {
+    for (uint32_t x = 0; x < w; ++x)
+    {
+      out[static_cast<size_t>(y) * stride + x] =
+          static_cast<uint8_t>(40 + (x * 3 + y * 2 + seed) % 170);
+    }
+  }
+  for (size_t plane : {p, p + p / 4})
+  {
+    for (uint32_t y = 0; y < (h + 1) / 2; ++y)
+    {
+      for (uint32_t x = 0; x < (w + 1) / 2; ++x)
+      {
+        out[plane + static_cast<size_t>(y) * (stride / 2) + x] =
+            static_cast<uint8_t>(90 + (x * 5 + y * 3 + seed + plane) % 80);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<Sequence> sequences()
+{
+  const std::vector<uint8_t> argbA = packARGB(pattern(W, H, 1), W, H, W);
+  const std::vector<uint8_t> argbB = packARGB(pattern(W, H, 2), W, H, W);
+  const std::vector<uint8_t> rgbA = packRGB(pattern(W, H, 3), W, H, W);
+  const std::vector<uint8_t> rgbB = packRGB(pattern(W, H, 4), W, H, W);
+  constexpr uint32_t OW = 63, OH = 47; // an RGB24 row that is no multiple of 4 bytes
+  const FrameDesc argb{FRAME_TYPE_ARGB, FRAME_COMP_NONE, W, H, W};
+  const FrameDesc argbRle{FRAME_TYPE_ARGB, FRAME_COMP_BLACK_RLE, W, H, W};
+  const FrameDesc rgb{FRAME_TYPE_RGB, FRAME_COMP_NONE, W, H, W};
+  const FrameDesc rgbRle{FRAME_TYPE_RGB, FRAME_COMP_BLACK_RLE, W, H, W};
+  const FrameDesc xorPlain{FRAME_TYPE_XOR, FRAME_COMP_NONE, W, H, W};
+  const FrameDesc xorRle{FRAME_TYPE_XOR, FRAME_COMP_BLACK_RLE, W, H, W};
+  return {
+      {"argb", {{argb, argbA}, {argb, argbB}}, 0},
+      {"argb_rle_keeps_earlier_pixels",
+       {{argbRle, rleEncode(argbA)}, {argbRle, rleEncode(withZeroRows(argbB, W * 4, 10, 30))}},
+       0},
+      {"rgb", {{rgb, rgbA}, {rgb, rgbB}}, 0},
+      {"rgb_odd_width",
+       {{{FRAME_TYPE_RGB, FRAME_COMP_NONE, OW, OH, OW}, packRGB(pattern(OW, OH, 5), OW, OH, OW)}},
+       0},
+      {"rgb_rle_keeps_earlier_pixels",
+       {{rgbRle, rleEncode(rgbA)}, {rgbRle, rleEncode(withZeroRows(rgbB, W * 3, 5, 40))}},
+       0},
+      {"argb10_wide_stride",
+       {{{FRAME_TYPE_ARGB10, FRAME_COMP_NONE, W, H, W + 8},
+         packARGB10(pattern(W, H, 6), W, H, W + 8)}},
+       0},
+      {"argb10_rle_is_read_as_it_stands",
+       {{{FRAME_TYPE_ARGB10, FRAME_COMP_BLACK_RLE, W, H, W},
+         packARGB10(pattern(W, H, 7), W, H, W)}},
+       0},
+      {"yuv420p", {{{FRAME_TYPE_YUV420P, FRAME_COMP_NONE, W, H, W}, yuvPlanes(W, H, W, 1)}}, 3},
+      {"yuv420p_wide_stride",
+       {{{FRAME_TYPE_YUV420P, FRAME_COMP_NONE, W, H, W + 16}, yuvPlanes(W, H, W + 16, 2)}},
+       3},
+      // The first XOR frame clears; the next ones combine with what is kept.
+      {"xor_over_a_kept_picture",
+       {{xorPlain, rgbA}, {xorPlain, rgbB}, {xorPlain, packRGB(pattern(W, H, 9), W, H, W)}},
+       0},
+      {"xor_rle_skips_keep_the_picture",
+       {{xorRle, rleEncode(rgbA)}, {xorRle, rleEncode(withZeroRows(rgbB, W * 3, 0, 20))}},
+       0},
+      // Formats change from frame to frame.
+      {"format_changes",
+       {{argb, argbA},
+        {rgbRle, rleEncode(rgbB)},
+        {xorPlain, rgbA},
+        {{FRAME_TYPE_ARGB10, FRAME_COMP_NONE, W, H, W}, packARGB10(pattern(W, H, 8), W, H, W)},
+        {argbRle, rleEncode(withZeroRows(argbB, W * 4, 0, 24))}},
+       0},
+  };
+}
+
+bool sameFormat(const FrameDesc& a, const FrameDesc& b)
+{
+  return a.frameType == b.frameType && a.compType == b.compType && a.width == b.width &&
+         a.height == b.height;
+}
+
+// Draws `seq` through `choice`, letterboxed in a window of three times the
+// frame's width and twice its height from the second frame of each format
+// on when `scaled`. With `reference` empty, returns what the window showed
+// after each frame; otherwise checks each against it, within `tolerance`.
+std::vector<Picture> drawAll(RenderChoice choice, const Sequence& seq, bool scaled,
+                             const std::vector<Picture>& reference, int tolerance)
+{
+  size_t need = 0;
+  for (const Step& s : seq.steps)
+  {
+    need = std::max(need, s.data.size());
+  }
+  ShmRegion region(ZORBIN_HEADER_SIZE + need + 4096);
+  std::vector<Picture> shown;
+  runViewer(
+      region,
+      [&](Guest& g)
+      {
+        for (size_t i = 0; i < seq.steps.size(); ++i)
+        {
+          const Step& s = seq.steps[i];
+          SCOPED_TRACE("frame " + std::to_string(i + 1));
+          const bool newFormat = i == 0 || !sameFormat(s.desc, seq.steps[i - 1].desc);
+          if (scaled && !newFormat)
+          {
+            const int ww = static_cast<int>(s.desc.width) * 3;
+            const int wh = static_cast<int>(s.desc.height) * 2;
+            resizeFromOutside(x11WindowOf(state.window), ww, wh);
+            ASSERT_TRUE(waitFor([&] { return g.shown().width == ww; }));
+          }
+          g.send(s.desc, i + 1, s.data);
+          ASSERT_TRUE(g.drawn(i + 1));
+          if (reference.empty())
+          {
+            shown.push_back(g.shown());
+            continue;
+          }
+          const Picture& want = reference[i];
+          waitFor(
+              [&] {
+                return screenMismatch(g.shown(), want.width, want.height, want.pixels, tolerance)
+                    .empty();
+              },
+              SHOWN_WAIT);
+          EXPECT_EQ(screenMismatch(g.shown(), want.width, want.height, want.pixels, tolerance), "");
+        }
+      },
+      choice);
+  return shown;
+}
+
+class BothPaths : public ::testing::TestWithParam<std::tuple<Sequence, bool>>
+{
+};
+
+// The window surface's picture, read back, is OpenGL's.
+TEST_P(BothPaths, ShowTheSamePicture)
+{
+  const auto& [seq, scaled] = GetParam();
+  const std::vector<Picture> surface = drawAll(RENDER_CHOICE_SURFACE, seq, scaled, {}, 0);
+  ASSERT_EQ(surface.size(), seq.steps.size());
+  const int tolerance = scaled ? std::max(seq.tolerance, SCALED_TOLERANCE) : seq.tolerance;
+  drawAll(RENDER_CHOICE_GL, seq, scaled, surface, tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, BothPaths,
+                         ::testing::Combine(::testing::ValuesIn(sequences()), ::testing::Bool()),
+                         [](const auto& info)
+                         {
+                           return std::get<0>(info.param).name +
+                                  (std::get<1>(info.param) ? "_letterboxed" : "_unscaled");
+                         });
+
+// Rows 500 to 502 of a BLACK_RLE frame change and nothing else: every other
+// pixel stays as the frame before left it, and the window shows the whole
+// new picture, on both paths (on each, only the band is uploaded and put).
+TEST(Band, ThreeChangedRowsLeaveTheRestAsItWas)
+{
+  constexpr uint32_t BW = 32, BH = 600;
+  const std::vector<Rgb> before = pattern(BW, BH, 1);
+  const std::vector<uint8_t> beforeBlock = packARGB(before, BW, BH, BW);
+  // The stream's 3-byte items over the 4-byte pixels: those wholly inside
+  // rows 500 to 502 are literals of another picture, all others runs.
+  std::vector<uint8_t> bandBlock(beforeBlock.size(), 0);
+  const std::vector<uint8_t> other = packARGB(pattern(BW, BH, 2), BW, BH, BW);
+  const size_t rowBytes = BW * 4;
+  for (size_t i = (500 * rowBytes + 2) / 3 * 3; i + 3 <= 503 * rowBytes; i += 3)
+  {
+    memcpy(&bandBlock[i], &other[i], 3);
+  }
+  const std::vector<uint8_t> afterBlock = rleApply(beforeBlock, bandBlock);
+  std::vector<Rgb> after(before.size());
+  for (size_t i = 0; i < after.size(); ++i)
+  {
+    uint32_t v = 0;
+    memcpy(&v, &afterBlock[i * 4], 4);
+    after[i] = v & 0xFFFFFF;
+  }
+  ASSERT_NE(after, before);
+  for (size_t i = 0; i < after.size(); ++i)
+  {
+    if (i / BW < 500 || i / BW > 502)
+    {
+      ASSERT_EQ(after[i], before[i]) << "pixel " << i << " is outside the band";
+    }
+  }
+  const FrameDesc rle{FRAME_TYPE_ARGB, FRAME_COMP_BLACK_RLE, BW, BH, BW};
+  for (RenderChoice choice : {RENDER_CHOICE_SURFACE, RENDER_CHOICE_GL})
+  {
+    SCOPED_TRACE(choice == RENDER_CHOICE_GL ? "OpenGL" : "window surface");
+    ShmRegion region(ZORBIN_HEADER_SIZE + BW * BH * 4 * 2);
+    runViewer(
+        region,
+        [&](Guest& g)
+        {
+          g.send(rle, 1, rleEncode(beforeBlock));
+          ASSERT_TRUE(g.drawn(1));
+          EXPECT_EQ(g.shows(BW, BH, before), "");
+          const std::vector<uint8_t> stream = rleEncode(bandBlock);
+          // A few runs and three rows of literals.
+          EXPECT_LT(stream.size(), BW * 4 * 4);
+          g.send(rle, 2, stream);
+          ASSERT_TRUE(g.drawn(2));
+          EXPECT_EQ(g.shows(BW, BH, after), "");
+        },
+        choice);
+  }
+}
+
+// Plain ARGB frames shown 1:1 from a region the X server maps too go from
+// the region to the window uncopied. The acknowledgement comes only after
+// the X server has read the frame: a guest that rewrites the frame's bytes
+// the moment it sees its number acknowledged never gets those bytes shown
+// before it numbers them.
+TEST(ZeroCopy, TheAckComesAfterTheXServerReadTheFrame)
+{
+  ShmRegion region(ZORBIN_HEADER_SIZE + W * H * 4, ShmRegion::Memfd{});
+  const FrameDesc argb{FRAME_TYPE_ARGB, FRAME_COMP_NONE, W, H, W};
+  LogCapture cap;
+  runViewer(
+      region,
+      [&](Guest& g)
+      {
+        for (uint64_t n = 1; n <= 6; ++n)
+        {
+          SCOPED_TRACE("frame " + std::to_string(n));
+          const std::vector<Rgb> pic = pattern(W, H, static_cast<unsigned>(n));
+          g.send(argb, n, packARGB(pic, W, H, W));
+          // No pause between the acknowledgement and the overwrite.
+          while (header_load_client_frame(region.header()) != n)
+          {
+          }
+          const std::vector<uint8_t> later = packARGB(pattern(W, H, 100), W, H, W);
+          memcpy(region.data(), later.data(), later.size());
+          for (int look = 0; look < 5; ++look)
+          {
+            EXPECT_EQ(screenMismatch(g.shown(), W, H, pic), "");
+          }
+        }
+        EXPECT_TRUE(surfaceRegionAttached());
+        EXPECT_GE(surfaceZeroCopyFrames(), 6u);
+      },
+      RENDER_CHOICE_SURFACE);
+  // Attached without a word; only the rebuild's step.
+  EXPECT_EQ(cap.chain(), (Lines{"I renderThread: dropped 0"}));
+}
+
+// Frames that the put cannot take (BLACK_RLE, a stride that is no multiple
+// of 4 pixels, a letterboxed view) go the copy path from the same region.
+TEST(ZeroCopy, FramesItCannotTakeAreCopied)
+{
+  ShmRegion region(ZORBIN_HEADER_SIZE + (W + 2) * H * 4 + 4096, ShmRegion::Memfd{});
+  runViewer(
+      region,
+      [&](Guest& g)
+      {
+        const std::vector<Rgb> a = pattern(W, H, 1);
+        g.send({FRAME_TYPE_ARGB, FRAME_COMP_NONE, W, H, W}, 1, packARGB(a, W, H, W));
+        ASSERT_TRUE(g.drawn(1));
+        const uint64_t put = surfaceZeroCopyFrames();
+        EXPECT_GE(put, 1u);
+        // Rows of 62 pixels: a stride of 62 is no multiple of 4.
+        constexpr uint32_t NW = 62;
+        const std::vector<Rgb> b = pattern(NW, H, 2);
+        g.send({FRAME_TYPE_ARGB, FRAME_COMP_NONE, NW, H, NW}, 2, packARGB(b, NW, H, NW));
+        ASSERT_TRUE(g.drawn(2));
+        EXPECT_EQ(g.shows(NW, H, b), "");
+        const std::vector<Rgb> c = pattern(W, H, 3);
+        g.send({FRAME_TYPE_ARGB, FRAME_COMP_BLACK_RLE, W, H, W}, 3,
+               rleEncode(packARGB(c, W, H, W)));
+        ASSERT_TRUE(g.drawn(3));
+        EXPECT_EQ(g.shows(W, H, c), "");
+        EXPECT_EQ(surfaceZeroCopyFrames(), put);
+      },
+      RENDER_CHOICE_SURFACE);
+}
+
+// A region whose descriptor the X server cannot map (here a pipe's) is told
+// in one line, and its frames are copied.
+TEST(ZeroCopy, ARegionTheXServerCannotMapIsCopied)
+{
+  ShmRegion region(ZORBIN_HEADER_SIZE + W * H * 4);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  LogCapture cap;
+  const std::vector<Rgb> pic = pattern(W, H, 4);
+  writeFrame(region, {FRAME_TYPE_ARGB, FRAME_COMP_NONE, W, H, W}, 1, packARGB(pic, W, H, W));
+  region.setStandInFd(pipeFds[0]);
+  runViewer(
+      region,
+      [&](Guest& g)
+      {
+        ASSERT_TRUE(g.drawn(1));
+        EXPECT_EQ(g.shows(W, H, pic), "");
+        EXPECT_FALSE(surfaceRegionAttached());
+      },
+      RENDER_CHOICE_SURFACE);
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+  const Lines chain = cap.chain();
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[0].rfind("I followRegion: frames are copied into the window: the X server "
+                           "cannot map the shared region (X error ",
+                           0),
+            0u)
+      << chain[0];
+  EXPECT_EQ(chain[1], "I renderThread: dropped 0");
+}
+
+} // namespace
