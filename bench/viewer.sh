@@ -41,14 +41,8 @@ private_tmp
 work=/tmp/bench
 mkdir -p "$work"
 
-note() { echo "bench: $*" >&2; }
-die() {
-  note "$*"
-  tail -n 20 "$work"/*.log >&2
-  exit 1
-}
-port_listens() { ss -Hltn 'sport = :5900' | grep -q .; }
-has_window() { [ -n "$(xdotool search --name '^ZORBIN Test$' 2>/dev/null)" ]; }
+# shellcheck source=stack.sh
+. "$(dirname "$0")/stack.sh"
 client_frame() { od -A n -t u8 -j 56 -N 8 "$shm" | tr -d ' '; }
 frames() { od -A n -t u8 -j 48 -N 8 "$shm" | tr -d ' '; }
 acked() { [ "$(client_frame)" = "$(frames)" ]; }
@@ -56,17 +50,7 @@ poke() { # offset, bytes (printf escapes)
   printf "$2" | dd of="$shm" bs=1 seek="$1" conv=notrunc status=none
 }
 
-Xvfb :9 -screen 0 3840x2160x24 -nolisten tcp -noreset +extension GLX >"$work/xvfb.log" 2>&1 &
-export DISPLAY=:9
-unset WAYLAND_DISPLAY
-wait_for 1000 xdpyinfo || die "Xvfb did not start"
-# 4K ARGB frames take 33 MB.
-"$tools/tools/ivshmem-server/zorbin-ivshmem-server" -F -S /tmp/ivshmem_socket -m ivshmem -l 64M \
-  >"$work/ivshmem.log" 2>&1 &
-wait_for 1000 test -S /tmp/ivshmem_socket || die "ivshmem server did not start"
-qemu-system-x86_64 -M pc -nodefaults -display none \
-  -spice port=5900,addr=127.0.0.1,disable-ticketing=on >"$work/qemu.log" 2>&1 &
-wait_for 2000 port_listens || die "QEMU did not listen"
+start_stack
 
 start_viewer() {
   "$viewer" 2>>"$work/viewer.log" &
