@@ -19,6 +19,7 @@
 
 #include "log.h"
 #include "main/decode.h"
+#include "main/overlay.h"
 #include "main/state.h"
 #include "main/view.h"
 
@@ -399,6 +400,29 @@ void putFromRegion(const ZORBINHeader& frame)
   surface.putStride = frame.stride;
 }
 
+// The window's text, blended into the window surface's pixels.
+void putText(OverlayPiece, SDL_Surface* text, uint64_t, const SDL_Rect& at)
+{
+  SDL_Rect dst = at;
+  SDL_SetSurfaceBlendMode(text, SDL_BLENDMODE_BLEND);
+  SDL_BlitSurface(text, nullptr, surface.current, &dst);
+}
+
+// True while the window shows text over the picture. The text goes into the
+// window's own pixels, so the picture is then kept apart from them: a
+// BLACK_RLE or XOR frame must never build on the text.
+bool textShown()
+{
+  char status[2];
+  overlay_status(status, sizeof(status));
+  return status[0] != 0 || overlay_stats_shown();
+}
+
+void drawText(SDL_Surface* s)
+{
+  overlay_draw(s->w, s->h, putText);
+}
+
 bool viewIsExact(const SDL_Surface* s, const DrawTexture& tex)
 {
   const ViewRect v = viewRect();
@@ -433,6 +457,11 @@ void presentScaled(const DrawTexture& tex, SDL_Surface* s, DrawBand band)
   }
   SDL_Rect dst{v.x, v.y, v.w, v.h};
   SDL_SoftStretchLinear(tex.picture, nullptr, s, &dst);
+  if (textShown())
+  {
+    drawText(s);
+    band = DrawBand{0, tex.height};
+  }
   if (band.first == 0 && band.end == tex.height)
   {
     SDL_UpdateWindowSurface(surface.window);
@@ -474,8 +503,9 @@ void surfaceDraw(CompFunc compFunc, DrawTexture* tex, const ZORBINHeader& frame,
   {
     return;
   }
+  const bool text = textShown();
   const bool exact = viewIsExact(s, *tex);
-  if (exact && attached && tex->type == FRAME_TYPE_ARGB && tex->comp == FRAME_COMP_NONE &&
+  if (exact && !text && attached && tex->type == FRAME_TYPE_ARGB && tex->comp == FRAME_COMP_NONE &&
       frame.stride % 4 == 0)
   {
     putFromRegion(frame);
@@ -490,7 +520,7 @@ void surfaceDraw(CompFunc compFunc, DrawTexture* tex, const ZORBINHeader& frame,
   // this picture in this place.
   DrawTexture into = *tex;
   bool whole = !tex->drawn;
-  if (exact)
+  if (exact && !text)
   {
     if (tex->where == PICTURE_IN_PICTURE)
     {
@@ -504,6 +534,11 @@ void surfaceDraw(CompFunc compFunc, DrawTexture* tex, const ZORBINHeader& frame,
   }
   else
   {
+    if (tex->where == PICTURE_IN_WINDOW && frameSized(s, *tex))
+    {
+      copyRows(tex->pixels, tex->pitch, static_cast<uint8_t*>(s->pixels),
+               static_cast<size_t>(s->pitch), tex->width, tex->height);
+    }
     tex->where = PICTURE_IN_PICTURE;
   }
 
@@ -537,9 +572,16 @@ void surfaceDraw(CompFunc compFunc, DrawTexture* tex, const ZORBINHeader& frame,
   {
     band = DrawBand{0, tex->height};
   }
-  if (exact)
+  if (exact && !text)
   {
     presentExact(*tex, band);
+  }
+  else if (exact)
+  {
+    copyRows(static_cast<uint8_t*>(s->pixels), static_cast<size_t>(s->pitch), tex->pixels,
+             tex->pitch, tex->width, tex->height);
+    drawText(s);
+    SDL_UpdateWindowSurface(surface.window);
   }
   else
   {
@@ -554,9 +596,11 @@ void surfaceShowAgain(DrawTexture* tex)
   {
     return;
   }
+  const bool text = textShown();
   if (!tex->drawn || tex->picture == nullptr)
   {
     SDL_FillRect(s, nullptr, 0);
+    drawText(s);
     SDL_UpdateWindowSurface(surface.window);
     return;
   }
@@ -565,7 +609,7 @@ void surfaceShowAgain(DrawTexture* tex)
   const bool exact = viewIsExact(s, *tex);
   if (tex->where == PICTURE_IN_REGION)
   {
-    if (exact && followRegion())
+    if (exact && !text && followRegion())
     {
       ZORBINHeader again{};
       again.width = tex->width;
@@ -579,18 +623,25 @@ void surfaceShowAgain(DrawTexture* tex)
              static_cast<size_t>(surface.putStride) * 4, tex->width, tex->height);
     tex->where = PICTURE_IN_PICTURE;
   }
-  if (exact)
+  if (tex->where == PICTURE_IN_WINDOW && text)
   {
-    if (tex->where == PICTURE_IN_PICTURE)
-    {
-      copyRows(static_cast<uint8_t*>(s->pixels), static_cast<size_t>(s->pitch), tex->pixels,
-               tex->pitch, tex->width, tex->height);
-      tex->where = PICTURE_IN_WINDOW;
-    }
-    SDL_UpdateWindowSurface(surface.window);
+    copyRows(tex->pixels, tex->pitch, static_cast<uint8_t*>(s->pixels),
+             static_cast<size_t>(s->pitch), tex->width, tex->height);
+    tex->where = PICTURE_IN_PICTURE;
+  }
+  if (!exact)
+  {
+    presentScaled(*tex, s, DrawBand{0, tex->height});
     return;
   }
-  presentScaled(*tex, s, DrawBand{0, tex->height});
+  if (tex->where == PICTURE_IN_PICTURE)
+  {
+    copyRows(static_cast<uint8_t*>(s->pixels), static_cast<size_t>(s->pitch), tex->pixels,
+             tex->pitch, tex->width, tex->height);
+    tex->where = text ? PICTURE_IN_PICTURE : PICTURE_IN_WINDOW;
+  }
+  drawText(s);
+  SDL_UpdateWindowSurface(surface.window);
 }
 
 } // namespace
