@@ -257,6 +257,7 @@ TEST(HostileFrames, UnknownTypesAndCompressionsAreTakenAndIdledOn)
       region,
       [&](Guest& g)
       {
+        EXPECT_EQ(lines.await(pathStartLines().size()), pathStartLines());
         uint64_t n = 1;
         g.send(good, n, packARGB(pattern(W, H, 0), W, H, W));
         ASSERT_TRUE(g.drawn(n));
