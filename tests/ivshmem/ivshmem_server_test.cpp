@@ -1178,3 +1178,286 @@ TEST(ServerQueues, OutOfDescriptorsTheListenerWaitsForAPeerOrASecond)
   close(c);
 }
 } // namespace
+
+// ---------------------------------------------------------------------------
+// What another user of the machine could do to the server, and what it does
+// now. The rows that stand for another user need root.
+
+namespace
+{
+constexpr uid_t STRANGER = 4242;
+} // namespace
+
+// Without -m the memory is a memfd that nobody can open by name and that
+// cannot shrink or grow: the viewer says so, a truncate fails, and nothing
+// appears in /dev/shm.
+TEST(IvshmemServer, WithoutANameTheMemoryIsASealedMemfd)
+{
+  Sandbox box;
+  auto shmNames = []
+  {
+    std::set<std::string> names;
+    DIR* d = opendir("/dev/shm");
+    while (dirent* e = readdir(d))
+    {
+      names.insert(e->d_name);
+    }
+    closedir(d);
+    return names;
+  };
+  const std::set<std::string> before = shmNames();
+  Tool tool(box, {"-F", "-S", box.sock, "-l", "1M"});
+  ASSERT_TRUE(tool.waitServing()) << tool.errText();
+  EXPECT_NE(tool.errText().find("serving a sealed memfd (1048576 bytes, 1 vector) on " + box.sock),
+            std::string::npos)
+      << tool.errText();
+  LogCapture cap;
+  ASSERT_TRUE(ivshmem_connect(box.sock.c_str()));
+  EXPECT_EQ(cap.chain().back(), "I ivshmem_connect: attached 1048576 bytes from the ivshmem "
+                                "server at " +
+                                    box.sock + ", a sealed memfd that cannot shrink");
+  EXPECT_EQ(ftruncate(ivshmem.server.sharedFD, 0), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(ftruncate(ivshmem.server.sharedFD, 2 << 20), -1);
+  EXPECT_EQ(shmNames(), before);
+  ivshmem_close();
+}
+
+// A name made beforehand (by another user, or another server) is refused:
+// neither served, nor resized, nor removed at the end.
+TEST(IvshmemServer, ANameThatExistsIsLeftAlone)
+{
+  Sandbox box;
+  {
+    const int fd = shm_open(("/" + box.shm).c_str(), O_CREAT | O_EXCL | O_RDWR, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, 0666), 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    ASSERT_EQ(pwrite(fd, "theirs", 6, 0), 6);
+    if (geteuid() == 0)
+    {
+      ASSERT_EQ(fchown(fd, STRANGER, STRANGER), 0);
+    }
+    close(fd);
+  }
+  const std::string owner = std::to_string(geteuid() == 0 ? STRANGER : geteuid());
+  Tool tool(box, serveArgs(box));
+  EXPECT_EQ(tool.wait(), 1);
+  EXPECT_NE(tool.errText().find("error: shared memory '" + box.shm +
+                                "' exists already (owner uid " + owner +
+                                ", mode 0666) and is not this server's"),
+            std::string::npos)
+      << tool.errText();
+  struct stat st = {};
+  ASSERT_EQ(stat(box.shmPath().c_str(), &st), 0) << "removed";
+  EXPECT_EQ(st.st_size, 4096);
+  EXPECT_EQ(readFile(box.shmPath()).substr(0, 6), "theirs");
+  EXPECT_FALSE(exists(box.sock));
+
+  // Two servers on one name: the second no longer resizes the first one's
+  // live region, nor removes it when it stops.
+  ASSERT_EQ(shm_unlink(("/" + box.shm).c_str()), 0);
+  Tool first(box, serveArgs(box, "2M"));
+  ASSERT_TRUE(first.waitServing()) << first.errText();
+  Sandbox other;
+  std::vector<std::string> args = serveArgs(box, "1M");
+  args[2] = other.sock;
+  Tool second(other, args);
+  EXPECT_EQ(second.wait(), 1);
+  ASSERT_EQ(stat(box.shmPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 2 << 20);
+}
+
+// The socket (and a named object) are the server user's alone, or its
+// group's with --group, whatever umask the server was started under.
+TEST(IvshmemServer, ModesDoNotDependOnTheUmask)
+{
+  const mode_t oldMask = umask(0);
+  struct Row
+  {
+    std::vector<std::string> extra;
+    mode_t mode;
+    gid_t group;
+  };
+  const Row rows[] = {{{}, 0600, getegid()}, {{"--group", "100"}, 0660, 100}};
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.mode);
+    Sandbox box;
+    std::vector<std::string> args = serveArgs(box);
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    Tool tool(box, args);
+    ASSERT_TRUE(tool.waitServing()) << tool.errText();
+    for (const std::string& path : {box.sock, box.shmPath()})
+    {
+      struct stat st = {};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, row.mode) << path;
+      EXPECT_EQ(st.st_gid, row.group) << path;
+    }
+  }
+  umask(oldMask);
+  Sandbox box;
+  std::vector<std::string> args = serveArgs(box);
+  args.insert(args.end(), {"--group", "no-such-group-here"});
+  Tool tool(box, args);
+  EXPECT_EQ(tool.wait(), 1);
+  EXPECT_NE(tool.errText().find("error: no such group 'no-such-group-here'"), std::string::npos);
+}
+
+// A pid file's name that exists is refused at once, whatever it is: a
+// file (kept), a symbolic link to somebody's file (which stays as it was),
+// a FIFO (which used to block the server in open, deaf to SIGTERM). What
+// the server made before is removed.
+TEST(IvshmemServer, APidFileIsOnlyEverMadeNew)
+{
+  Sandbox box;
+  const std::string victim = box.dir + "/victim";
+  {
+    std::ofstream(victim) << "precious";
+    std::ofstream(box.dir + "/file") << "kept";
+  }
+  ASSERT_EQ(symlink(victim.c_str(), (box.dir + "/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((box.dir + "/fifo").c_str(), 0666), 0);
+  for (const char* name : {"file", "link", "fifo"})
+  {
+    SCOPED_TRACE(name);
+    const std::string pid = box.dir + "/" + name;
+    std::vector<std::string> args = serveArgs(box);
+    args.insert(args.end(), {"-p", pid});
+    Tool tool(box, args);
+    EXPECT_EQ(tool.wait(), 1);
+    EXPECT_NE(tool.errText().find("error: pid file '" + pid +
+                                  "' exists already: not touching it; remove it if a stopped "
+                                  "server left it"),
+              std::string::npos)
+        << tool.errText();
+    EXPECT_FALSE(exists(box.sock));
+    EXPECT_FALSE(exists(box.shmPath()));
+  }
+  EXPECT_EQ(readFile(victim), "precious");
+  EXPECT_EQ(readFile(box.dir + "/file"), "kept");
+  struct stat st = {};
+  ASSERT_EQ(lstat((box.dir + "/fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A client that never reads holds at most SERVER_PEER_FDS_IN_FLIGHT of the
+// server's descriptors however many peers come; once it has read them it
+// gets the rest.
+TEST(ServerQueues, AClientThatNeverReadsHoldsBoundedDescriptors)
+{
+  InProcess srv(1);
+  ASSERT_TRUE(srv.started);
+  int64_t silentId;
+  std::unique_ptr<RawPeer> silent = join(srv, &silentId);
+  std::vector<std::unique_ptr<RawPeer>> others;
+  for (unsigned i = 0; i < 3 * SERVER_PEER_FDS_IN_FLIGHT; ++i)
+  {
+    others.push_back(std::make_unique<RawPeer>(srv.box.sock));
+    settle();
+  }
+  const Peer* s = peerWithId(silentId);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->fdsInFlight, SERVER_PEER_FDS_IN_FLIGHT);
+  EXPECT_GT(s->out.size(), 0u);
+  const std::vector<Heard> heard = drain(*silent, silentId);
+  size_t fds = 0;
+  for (const Heard& h : heard)
+  {
+    fds += h.fds;
+  }
+  // The memory, every other peer's vector and its own.
+  EXPECT_EQ(fds, 1 + others.size() + 1);
+}
+
+// The clients of another uid: at most SERVER_UID_PEERS connections, and
+// their descriptors in flight bounded together; the user's own clients are
+// served all the while.
+TEST(ServerQueues, AnotherUidsClientsAreBoundedTogether)
+{
+  if (geteuid() != 0)
+  {
+    GTEST_SKIP() << "needs root to stand for another user";
+  }
+  InProcess srv(1);
+  ASSERT_TRUE(srv.started);
+  ASSERT_EQ(chmod(srv.box.dir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(srv.box.sock.c_str(), 0666), 0);
+  int ready[2];
+  int hold[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  const unsigned tries = SERVER_UID_PEERS + 8;
+  const pid_t child = fork();
+  if (child == 0)
+  {
+    close(ready[0]);
+    close(hold[1]);
+    if (setresgid(STRANGER, STRANGER, STRANGER) != 0 ||
+        setresuid(STRANGER, STRANGER, STRANGER) != 0)
+    {
+      _exit(1);
+    }
+    std::vector<int> socks;
+    for (unsigned i = 0; i < tries; ++i)
+    {
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr = {};
+      addr.sun_family = AF_UNIX;
+      memcpy(addr.sun_path, srv.box.sock.c_str(), srv.box.sock.size());
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+      {
+        _exit(2);
+      }
+      socks.push_back(fd);
+    }
+    ssize_t ignored = write(ready[1], "r", 1);
+    char c;
+    ignored = read(hold[0], &c, 1);
+    (void)ignored;
+    _exit(0);
+  }
+  close(ready[1]);
+  close(hold[0]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  LogCapture cap;
+  settle();
+  // Theirs hear of each other and of ours; ours keep coming.
+  std::vector<std::unique_ptr<RawPeer>> mine;
+  for (int i = 0; i < 8; ++i)
+  {
+    mine.push_back(std::make_unique<RawPeer>(srv.box.sock));
+    settle();
+  }
+  unsigned theirs = 0;
+  unsigned theirFds = 0;
+  for (const Peer& p : server.peers)
+  {
+    if (p.uid == STRANGER)
+    {
+      ++theirs;
+      theirFds += p.fdsInFlight;
+    }
+  }
+  EXPECT_EQ(theirs, SERVER_UID_PEERS);
+  EXPECT_LE(theirFds, SERVER_UID_FDS_IN_FLIGHT);
+  EXPECT_NE(cap.text().find("refused a client of uid 4242: it has 16 connections already"),
+            std::string::npos);
+  // The last of ours is served its memory at once.
+  int64_t v = -2;
+  std::vector<int> fds;
+  ASSERT_TRUE(mine.back()->next(&v, &fds, 0));
+  EXPECT_EQ(v, 0);
+  ASSERT_TRUE(mine.back()->next(&v, &fds, 0));
+  ASSERT_TRUE(mine.back()->next(&v, &fds, 0));
+  EXPECT_EQ(v, -1);
+  EXPECT_EQ(fds.size(), 1u);
+  closeAll(fds);
+  close(hold[1]);
+  close(ready[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(status, 0);
+}

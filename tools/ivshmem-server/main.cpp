@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <grp.h>
 #include <string>
 #include <sys/signalfd.h>
 #include <sys/un.h>
@@ -28,7 +29,7 @@ void usage(FILE* out)
 {
   fprintf(out,
           "Usage: %s [-h] [-v] [-F] [-p <pid-file>] [-S <socket-path>] [-m <shm-name>]\n"
-          "       [-l <size>] [-n <vectors>]\n"
+          "       [-l <size>] [-n <vectors>] [--group <group>]\n"
           "Serves a POSIX shared-memory object to ivshmem clients over a UNIX socket.\n"
           "\n"
           "  -h, --help        show this help and exit\n"
@@ -36,12 +37,19 @@ void usage(FILE* out)
           "  -F                stay in the foreground (default: run as a daemon)\n"
           "  -p <pid-file>     write the server's process ID to this file\n"
           "  -S <socket-path>  UNIX socket to listen on (default /tmp/ivshmem_socket)\n"
-          "  -m <shm-name>     shared-memory object name for shm_open (default ivshmem,\n"
-          "                    i.e. /dev/shm/ivshmem); -M is accepted as well\n"
+          "  -m <shm-name>     serve a new shared-memory object of this name (shm_open,\n"
+          "                    /dev/shm/<shm-name>), for a producer that maps it by name;\n"
+          "                    one that exists already is refused; -M is accepted as\n"
+          "                    well (default: an anonymous memfd, sealed so that it can\n"
+          "                    neither shrink nor grow, which only the socket's clients\n"
+          "                    reach and which goes with the server)\n"
           "  -l <size>         size of the shared memory in bytes; K, M, G and T\n"
           "                    suffixes are accepted (default 16M)\n"
           "  -n <vectors>      number of interrupt vectors (eventfds) per client,\n"
           "                    0 to %u (default 1)\n"
+          "  --group <group>   let this group's members connect: the socket (and a\n"
+          "                    named object) mode 0660 with this group (default 0600:\n"
+          "                    the server's user alone, whatever the umask)\n"
           "\n"
           "To each client, one 64-bit integer per message: 0 (the protocol version),\n"
           "its ID, then -1 with the shared-memory descriptor; then each other peer's ID\n"
@@ -57,13 +65,22 @@ void usage(FILE* out)
           "-v clients arriving and leaving. The daemon's own standard error is\n"
           "/dev/null.\n"
           "\n"
-          "SIGINT or SIGTERM stops the server; it removes the socket file, the\n"
-          "shared-memory object and the pid file, and exits with status 0.\n"
+          "A client that never reads what it is sent holds at most %u of the\n"
+          "server's descriptors, and all the clients of a uid other than the server's\n"
+          "and root's at most %u, in at most %u connections; a client the kernel\n"
+          "refuses descriptors (ETOOMANYREFS) waits and is tried again, alone.\n"
+          "\n"
+          "The pid file must not exist: it is made new, never through a symbolic link.\n"
+          "\n"
+          "SIGINT or SIGTERM stops the server, also during set-up; it removes the\n"
+          "socket file, the shared-memory object and the pid file it made, and exits\n"
+          "with status 0.\n"
           "\n"
           "Exit status: 0 after a stop signal or --help; 1 for a bad option or when\n"
           "set-up fails (the socket path taken by a live server or by a file that is\n"
           "not a socket, the shared memory or the pid file not made).\n",
-          SERVER_PROGRAM, SERVER_MAX_VECTORS, SERVER_PROGRAM);
+          SERVER_PROGRAM, SERVER_MAX_VECTORS, SERVER_PROGRAM, SERVER_PEER_FDS_IN_FLIGHT,
+          SERVER_UID_FDS_IN_FLIGHT, SERVER_UID_PEERS);
 }
 
 bool parseSize(const char* text, uint64_t* size)
@@ -134,6 +151,51 @@ bool parseVectors(const char* text, unsigned* vectors)
   return true;
 }
 
+bool parseGroup(const char* name)
+{
+  group entry;
+  group* found = nullptr;
+  char buf[4096];
+  if (getgrnam_r(name, &entry, buf, sizeof(buf), &found) == 0 && found != nullptr)
+  {
+    server.group = found->gr_gid;
+  }
+  else
+  {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long gid = strtoul(name, &end, 10);
+    if (name[0] < '0' || name[0] > '9' || *end != '\0' || errno != 0 || gid > 0x7fffffffUL)
+    {
+      server_say("error: no such group '%s'", name);
+      return false;
+    }
+    server.group = static_cast<gid_t>(gid);
+  }
+  server.haveGroup = true;
+  return true;
+}
+
+// What is served, as the 'serving' line says it.
+std::string servedText()
+{
+  if (server.shmName.empty())
+  {
+    return "a sealed memfd";
+  }
+  return "shared memory '" + server.shmName.substr(1) + "'";
+}
+
+// During set-up a stop signal is only noted: set-up never blocks for long
+// (every open is non-blocking), and it ends in the same clean exit as a
+// stop in the loop, with what it made removed.
+volatile sig_atomic_t stopDuringSetUp = 0;
+
+void onStopDuringSetUp(int)
+{
+  stopDuringSetUp = 1;
+}
+
 // The daemon changes to "/", so every path it removes later must not depend
 // on the directory it was started in.
 bool makeAbsolute(std::string* path)
@@ -157,6 +219,7 @@ bool makeAbsolute(std::string* path)
 int parseOptions(int argc, char** argv, bool* foreground)
 {
   static const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                       {"group", required_argument, nullptr, 'g'},
                                        {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "hvFp:S:m:M:l:n:", longOptions, nullptr)) != -1)
@@ -166,6 +229,12 @@ int parseOptions(int argc, char** argv, bool* foreground)
     case 'h':
       usage(stdout);
       return 2;
+    case 'g':
+      if (!parseGroup(optarg))
+      {
+        return 1;
+      }
+      break;
     case 'v':
       server.verbose = true;
       break;
@@ -211,14 +280,15 @@ int parseOptions(int argc, char** argv, bool* foreground)
     return 1;
   }
 
-  if (server.shmName.empty() ||
-      server.shmName.find('/', server.shmName[0] == '/' ? 1 : 0) != std::string::npos)
+  if (server.shmName == "/" ||
+      (!server.shmName.empty() &&
+       server.shmName.find('/', server.shmName[0] == '/' ? 1 : 0) != std::string::npos))
   {
     server_say("error: bad shared-memory name '%s': one name without '/' (it lives in /dev/shm)",
                server.shmName.c_str());
     return 1;
   }
-  if (server.shmName[0] != '/')
+  if (!server.shmName.empty() && server.shmName[0] != '/')
   {
     server.shmName = "/" + server.shmName;
   }
@@ -273,9 +343,9 @@ bool daemonize()
     {
       _exit(1);
     }
-    server_say("serving shared memory '%s' (%" PRIu64 " bytes, %u vector%s) on %s, as daemon %d",
-               server.shmName.c_str() + 1, server.size, server.vectors,
-               server.vectors == 1 ? "" : "s", server.socketPath.c_str(), static_cast<int>(pid));
+    server_say("serving %s (%" PRIu64 " bytes, %u vector%s) on %s, as daemon %d",
+               servedText().c_str(), server.size, server.vectors, server.vectors == 1 ? "" : "s",
+               server.socketPath.c_str(), static_cast<int>(pid));
     _exit(0);
   }
 
@@ -318,13 +388,18 @@ int main(int argc, char** argv)
     return rc == 2 ? 0 : 1;
   }
 
-  // Blocked from the start, so a signal during set-up is taken by the loop
-  // and still ends in a clean exit.
+  // Not blocked during set-up, which a signal must be able to cut short
+  // (a wait in a system call ends with EINTR: no SA_RESTART); only noted,
+  // and blocked for the signalfd just before the loop.
+  struct sigaction onStop = {};
+  onStop.sa_handler = onStopDuringSetUp;
+  sigemptyset(&onStop.sa_mask);
+  sigaction(SIGINT, &onStop, nullptr);
+  sigaction(SIGTERM, &onStop, nullptr);
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   // QEMU maps the object as a PCI BAR, which must be a power of two; the
@@ -348,6 +423,12 @@ int main(int argc, char** argv)
     return 1;
   }
 
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  if (stopDuringSetUp != 0)
+  {
+    server_cleanup();
+    return 0;
+  }
   int sigFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
   if (sigFd < 0)
   {
@@ -357,9 +438,9 @@ int main(int argc, char** argv)
   }
   if (foreground)
   {
-    server_say("serving shared memory '%s' (%" PRIu64 " bytes, %u vector%s) on %s",
-               server.shmName.c_str() + 1, server.size, server.vectors,
-               server.vectors == 1 ? "" : "s", server.socketPath.c_str());
+    server_say("serving %s (%" PRIu64 " bytes, %u vector%s) on %s", servedText().c_str(),
+               server.size, server.vectors, server.vectors == 1 ? "" : "s",
+               server.socketPath.c_str());
   }
 
   bool ok = server_run(sigFd);

@@ -14,7 +14,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <ctime>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -114,22 +117,67 @@ bool claimSocketPath()
   return true;
 }
 
+// The object's name is the caller's promise of a fresh one: an object that
+// exists already belongs to somebody else (another user, or another server
+// on the same name), and serving, resizing or later removing it would hand
+// them the frames or pull the region from under its clients.
 bool createShm()
 {
-  // An object left behind by a server that was killed is reused and resized.
-  int fd = shm_open(server.shmName.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (server.shmName.empty())
+  {
+    const int fd = memfd_create("zorbin-ivshmem", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+    {
+      server_say("error: cannot create shared memory: memfd_create: %s", strerror(errno));
+      return false;
+    }
+    server.shm = std::make_shared<OwnedFd>(fd);
+    if (ftruncate(fd, static_cast<off_t>(server.size)) < 0 ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) < 0)
+    {
+      server_say("error: cannot size and seal shared memory of %" PRIu64 " bytes: %s", server.size,
+                 strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  const mode_t mode = server.haveGroup ? 0660 : 0600;
+  const int fd = shm_open(server.shmName.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
   if (fd < 0)
   {
-    server_say("error: cannot create shared memory '%s': %s", server.shmName.c_str(),
-               strerror(errno));
+    const int err = errno;
+    struct stat st;
+    const std::string path = "/dev/shm" + server.shmName;
+    if (err == EEXIST && stat(path.c_str(), &st) == 0)
+    {
+      server_say("error: shared memory '%s' exists already (owner uid %u, mode %04o) and is not "
+                 "this server's: not serving, resizing or removing it; remove %s if a stopped "
+                 "server left it, or give another name",
+                 server.shmName.c_str() + 1, static_cast<unsigned>(st.st_uid),
+                 static_cast<unsigned>(st.st_mode & 07777), path.c_str());
+    }
+    else
+    {
+      server_say("error: cannot create shared memory '%s': %s", server.shmName.c_str() + 1,
+                 strerror(err));
+    }
     return false;
   }
   server.shmCreated = true;
   server.shm = std::make_shared<OwnedFd>(fd);
+  // The mode asked for, whatever the umask made of it.
+  if ((server.haveGroup && fchown(fd, static_cast<uid_t>(-1), server.group) < 0) ||
+      fchmod(fd, mode) < 0)
+  {
+    server_say("error: cannot set the mode of shared memory '%s': %s", server.shmName.c_str() + 1,
+               strerror(errno));
+    return false;
+  }
   if (ftruncate(fd, static_cast<off_t>(server.size)) < 0)
   {
     server_say("error: cannot size shared memory '%s' to %" PRIu64 " bytes: %s",
-               server.shmName.c_str(), server.size, strerror(errno));
+               server.shmName.c_str() + 1, server.size, strerror(errno));
     return false;
   }
   return true;
@@ -144,12 +192,25 @@ bool createSocket()
     return false;
   }
   sockaddr_un addr = socketAddress();
-  if (bind(server.listenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) < 0)
+  // Bound under a umask that leaves it the owner's alone, then given the
+  // mode asked for: no moment in which the caller's umask lets others in.
+  const mode_t oldMask = umask(0177);
+  const int bound = bind(server.listenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  const int bindErr = errno;
+  umask(oldMask);
+  if (bound < 0)
   {
-    server_say("error: cannot bind '%s': %s", server.socketPath.c_str(), strerror(errno));
+    server_say("error: cannot bind '%s': %s", server.socketPath.c_str(), strerror(bindErr));
     return false;
   }
   server.socketCreated = true;
+  const char* path = server.socketPath.c_str();
+  if ((server.haveGroup && chown(path, static_cast<uid_t>(-1), server.group) < 0) ||
+      chmod(path, server.haveGroup ? 0660 : 0600) < 0)
+  {
+    server_say("error: cannot set the mode of '%s': %s", path, strerror(errno));
+    return false;
+  }
   if (listen(server.listenFd, SOMAXCONN) < 0)
   {
     server_say("error: cannot listen on '%s': %s", server.socketPath.c_str(), strerror(errno));
@@ -187,24 +248,100 @@ int sendNow(int sock, const Message& m)
   {
     return 1;
   }
+  if (n < 0 && errno == ETOOMANYREFS)
+  {
+    return 2;
+  }
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+}
+
+// The uids whose clients share a bound of their own.
+bool uidLimited(uid_t uid)
+{
+  return uid != 0 && uid != geteuid();
+}
+
+// A socket whose queue the client has read to the end holds none of our
+// descriptors any more.
+void noteDrained(Peer* peer)
+{
+  int queued = -1;
+  if (peer->fdsInFlight != 0 && ioctl(peer->sock, SIOCOUTQ, &queued) == 0 && queued == 0)
+  {
+    peer->fdsInFlight = 0;
+  }
+}
+
+// What the clients of one uid hold together.
+unsigned uidFdsInFlight(uid_t uid)
+{
+  unsigned sum = 0;
+  for (Peer& p : server.peers)
+  {
+    if (p.uid == uid && !p.dead)
+    {
+      noteDrained(&p);
+      sum += p.fdsInFlight;
+    }
+  }
+  return sum;
+}
+
+// May `peer` be sent one more descriptor now? Looks again whether it has
+// read what it holds before saying no.
+bool mayPassDescriptor(Peer* peer)
+{
+  if (peer->fdsInFlight >= SERVER_PEER_FDS_IN_FLIGHT)
+  {
+    noteDrained(peer);
+    if (peer->fdsInFlight >= SERVER_PEER_FDS_IN_FLIGHT)
+    {
+      return false;
+    }
+  }
+  return !uidLimited(peer->uid) || uidFdsInFlight(peer->uid) < SERVER_UID_FDS_IN_FLIGHT;
 }
 
 // Sends what is queued until the socket is full; the rest goes when poll
 // reports room.
+// A client held at a bound or refused by the kernel waits, alone, and is
+// looked at again by server_step; nobody else waits for it.
 void flush(Peer* peer)
 {
-  while (!peer->dead && !peer->out.empty())
+  while (!peer->dead && !peer->out.empty() && peer->heldUntil == 0)
   {
+    const bool carries = peer->out.front().fd != nullptr;
+    if (carries && !mayPassDescriptor(peer))
+    {
+      peer->heldUntil = server_now_ms() + SERVER_HOLD_MS;
+      return;
+    }
     int r = sendNow(peer->sock, peer->out.front());
     if (r == 0)
     {
+      return;
+    }
+    if (r == 2)
+    {
+      if (!peer->refused)
+      {
+        server_say("peer %" PRId64 " waits: the kernel refuses more descriptors in flight "
+                   "(ETOOMANYREFS); trying again every %d ms",
+                   peer->id, SERVER_REFS_PAUSE_MS);
+      }
+      peer->refused = true;
+      peer->heldUntil = server_now_ms() + SERVER_REFS_PAUSE_MS;
       return;
     }
     if (r < 0)
     {
       peer->dead = true;
       return;
+    }
+    if (carries)
+    {
+      ++peer->fdsInFlight;
+      peer->refused = false;
     }
     peer->out.pop_front();
   }
@@ -316,7 +453,30 @@ void acceptPeer()
     return;
   }
 
-  Peer peer = {-1, sock, {}, {}, false};
+  ucred cred = {};
+  socklen_t credLen = sizeof(cred);
+  if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) < 0)
+  {
+    server_say("cannot accept a client: SO_PEERCRED: %s", strerror(errno));
+    close(sock);
+    return;
+  }
+  if (uidLimited(cred.uid))
+  {
+    unsigned count = 0;
+    for (const Peer& p : server.peers)
+    {
+      count += p.uid == cred.uid;
+    }
+    if (count >= SERVER_UID_PEERS)
+    {
+      server_say("refused a client of uid %u: it has %u connections already", cred.uid, count);
+      close(sock);
+      return;
+    }
+  }
+
+  Peer peer = {-1, sock, {}, {}, false, cred.uid, 0, 0, false};
   for (int64_t n = 0; n < SERVER_ID_COUNT; ++n)
   {
     int64_t id = (server.nextId + n) % SERVER_ID_COUNT;
@@ -345,35 +505,40 @@ void acceptPeer()
     peer.vectors.push_back(std::make_shared<OwnedFd>(fd));
   }
 
-  post(&peer, 0, nullptr);
-  post(&peer, peer.id, nullptr);
-  post(&peer, -1, server.shm);
-  for (const Peer& other : server.peers)
-  {
-    for (const FdRef& fd : other.vectors)
-    {
-      post(&peer, other.id, fd);
-    }
-  }
-  for (Peer& other : server.peers)
-  {
-    for (const FdRef& fd : peer.vectors)
-    {
-      post(&other, peer.id, fd);
-    }
-  }
-  for (const FdRef& fd : peer.vectors)
-  {
-    post(&peer, peer.id, fd);
-  }
-  // Even a client that is already gone joins the list: the others have heard
-  // of it, and the sweep tells them that it left.
-  if (!peer.dead)
-  {
-    VERBOSE("peer %" PRId64 " joined", peer.id);
-  }
-  server.nextId = (peer.id + 1) % SERVER_ID_COUNT;
+  // In the list from the start, so the bound on its uid's descriptors
+  // counts what it is sent while it joins. Nothing below adds to the list,
+  // so the reference stays good.
   server.peers.push_back(std::move(peer));
+  Peer& joined = server.peers.back();
+  const size_t others = server.peers.size() - 1;
+  post(&joined, 0, nullptr);
+  post(&joined, joined.id, nullptr);
+  post(&joined, -1, server.shm);
+  for (size_t i = 0; i < others; ++i)
+  {
+    for (const FdRef& fd : server.peers[i].vectors)
+    {
+      post(&joined, server.peers[i].id, fd);
+    }
+  }
+  for (size_t i = 0; i < others; ++i)
+  {
+    for (const FdRef& fd : joined.vectors)
+    {
+      post(&server.peers[i], joined.id, fd);
+    }
+  }
+  for (const FdRef& fd : joined.vectors)
+  {
+    post(&joined, joined.id, fd);
+  }
+  // Even a client that is already gone stays in the list: the others have
+  // heard of it, and the sweep tells them that it left.
+  if (!joined.dead)
+  {
+    VERBOSE("peer %" PRId64 " joined", joined.id);
+  }
+  server.nextId = (joined.id + 1) % SERVER_ID_COUNT;
   sweepPeers();
 }
 
@@ -403,7 +568,28 @@ void servicePeer(Peer* peer, short revents)
   }
 }
 
+// Lets the held clients whose time has come try again.
+void releaseHeldPeers()
+{
+  const int64_t now = server_now_ms();
+  for (Peer& p : server.peers)
+  {
+    if (p.heldUntil != 0 && p.heldUntil <= now)
+    {
+      p.heldUntil = 0;
+      flush(&p);
+    }
+  }
+}
+
 } // namespace
+
+int64_t server_now_ms()
+{
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 bool server_start()
 {
@@ -416,13 +602,32 @@ bool server_write_pid_file()
   {
     return true;
   }
-  int fd = open(server.pidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A new file only: an existing name may be somebody's symbolic link to a
+  // file of theirs or ours, or a FIFO that would block the open for ever.
+  int fd = open(server.pidFile.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0)
   {
-    server_say("error: cannot create pid file '%s': %s", server.pidFile.c_str(), strerror(errno));
+    if (errno == EEXIST)
+    {
+      server_say("error: pid file '%s' exists already: not touching it; remove it if a stopped "
+                 "server left it",
+                 server.pidFile.c_str());
+    }
+    else
+    {
+      server_say("error: cannot create pid file '%s': %s", server.pidFile.c_str(), strerror(errno));
+    }
     return false;
   }
   server.pidCreated = true;
+  struct stat st;
+  if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))
+  {
+    server_say("error: pid file '%s' is not a regular file", server.pidFile.c_str());
+    close(fd);
+    return false;
+  }
   char buf[32];
   int n = snprintf(buf, sizeof(buf), "%d\n", static_cast<int>(getpid()));
   bool ok = write(fd, buf, static_cast<size_t>(n)) == n;
@@ -439,12 +644,17 @@ ServerStep server_step(int stopFd, int timeoutMs)
   std::vector<pollfd> fds;
   fds.push_back({stopFd, POLLIN, 0});
   fds.push_back({server.acceptPaused ? -1 : server.listenFd, POLLIN, 0});
+  int64_t firstRelease = 0;
   for (const Peer& p : server.peers)
   {
     short events = POLLIN;
-    if (!p.out.empty())
+    if (!p.out.empty() && p.heldUntil == 0)
     {
       events |= POLLOUT;
+    }
+    if (p.heldUntil != 0 && (firstRelease == 0 || p.heldUntil < firstRelease))
+    {
+      firstRelease = p.heldUntil;
     }
     fds.push_back({p.sock, events, 0});
   }
@@ -456,7 +666,20 @@ ServerStep server_step(int stopFd, int timeoutMs)
   {
     wait = 1000;
   }
+  if (firstRelease != 0)
+  {
+    const int64_t untilRelease = firstRelease - server_now_ms();
+    const int releaseWait = untilRelease < 0 ? 0 : static_cast<int>(untilRelease);
+    if (wait < 0 || releaseWait < wait)
+    {
+      wait = releaseWait;
+    }
+  }
+  // A hold that ends first cuts the wait short; the listener's pause has
+  // not run out then.
+  const bool pauseRunsOut = pauseEnds && wait == 1000;
   int ready = poll(fds.data(), fds.size(), wait);
+  releaseHeldPeers();
   if (ready < 0)
   {
     if (errno == EINTR)
@@ -468,7 +691,7 @@ ServerStep server_step(int stopFd, int timeoutMs)
   }
   if (ready == 0)
   {
-    if (pauseEnds)
+    if (pauseRunsOut)
     {
       server.acceptPaused = false;
     }

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <sys/types.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,22 @@ struct Message
   FdRef fd; // null: the message carries no descriptor
 };
 
+// What one client, and all the clients of one uid, may hold of the
+// server's descriptors in flight: passed in messages their sockets took but
+// they have not read. The kernel counts every descriptor in flight against
+// the sender's user and refuses more (ETOOMANYREFS) beyond its
+// RLIMIT_NOFILE, for every client at once; a few clients that never read
+// could otherwise lock everybody out. The server's own uid and root are
+// bound per client only: they could stop the server anyway.
+inline constexpr unsigned SERVER_PEER_FDS_IN_FLIGHT = 16;
+inline constexpr unsigned SERVER_UID_FDS_IN_FLIGHT = 64;
+// Connections of one uid other than the server's own and root's.
+inline constexpr unsigned SERVER_UID_PEERS = 16;
+// A client held at a bound is looked at again after this long; one the
+// kernel refused a descriptor (ETOOMANYREFS) pauses this long.
+inline constexpr int SERVER_HOLD_MS = 50;
+inline constexpr int SERVER_REFS_PAUSE_MS = 200;
+
 struct Peer
 {
   int64_t id;
@@ -63,6 +80,13 @@ struct Peer
   std::vector<FdRef> vectors; // its eventfds
   std::deque<Message> out;    // not yet taken by its socket
   bool dead;                  // to be removed at the next sweep
+  uid_t uid;                  // SO_PEERCRED at accept
+  // Descriptors sent since its socket was last seen drained (SIOCOUTQ 0).
+  unsigned fdsInFlight;
+  // Held at a bound or paused after ETOOMANYREFS until then (server_now_ms);
+  // 0: free to send.
+  int64_t heldUntil;
+  bool refused; // the last pause was the kernel's ETOOMANYREFS (said once)
 };
 
 struct Server
@@ -71,11 +95,16 @@ struct Server
   // form shm_open takes); the paths are absolute where the tool runs as a
   // daemon, which changes to "/".
   std::string socketPath = "/tmp/ivshmem_socket";
-  std::string shmName = "/ivshmem";
+  // Empty: an anonymous memfd sealed against shrinking and growing, which
+  // nobody can open by name, truncate or find left behind.
+  std::string shmName;
   uint64_t size = 16u << 20;
   unsigned vectors = 1; // at most SERVER_MAX_VECTORS
   std::string pidFile;  // empty: none
   bool verbose = false; // report clients arriving and leaving
+  // --group: the socket (and a named object) 0660 with this group; else 0600.
+  bool haveGroup = false;
+  gid_t group = 0;
 
   // What this process created and removes again in server_cleanup.
   FdRef shm;
@@ -98,12 +127,16 @@ void server_say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Set-up, in this order: claims the socket path (refuses a path that a live
 // server answers on or that is not a socket; removes a socket file nobody
 // listens on, saying "removed stale socket file"), creates and sizes the
-// shared-memory object (one left behind by a killed server is reused), then
-// binds and listens. False when a step fails (said as "error: ..."); what was
+// shared-memory object (a sealed memfd, or a name that must not exist yet:
+// an object this server did not make is never served, resized or removed),
+// then binds and listens, the socket 0600 (0660 with a group) whatever the
+// umask. False when a step fails (said as "error: ..."); what was
 // created until then stays recorded for server_cleanup.
 bool server_start();
-// Writes this process's ID into server.pidFile, if one is set. False (said)
-// when it cannot; a file it created stays recorded for server_cleanup.
+// Writes this process's ID into server.pidFile, if one is set: a new
+// regular file only (never through a symbolic link, never into a FIFO or a
+// file that exists). False (said) when it cannot; a file it created stays
+// recorded for server_cleanup.
 bool server_write_pid_file();
 
 enum ServerStep
@@ -123,6 +156,9 @@ enum ServerStep
 ServerStep server_step(int stopFd, int timeoutMs);
 // Steps until the stop descriptor fires (true) or poll fails (false).
 bool server_run(int stopFd);
+
+// Milliseconds on the monotonic clock, the time base of Peer::heldUntil.
+int64_t server_now_ms();
 
 // Closes every peer and the listener, removes the socket file, the
 // shared-memory object and the pid file that server_start and
