@@ -140,6 +140,61 @@ start_xvfb() {
   wait_for 1000 xdpyinfo || fail "Xvfb did not start"
 }
 
+# Another local user of the machine: a throw-away account (group users),
+# removed when the case ends. Its name goes into $stranger, its uid into
+# $stranger_uid. Needs the machine's root: a user namespace's root cannot
+# add accounts, and the case is then skipped.
+strangers=()
+remove_strangers() {
+  local u
+  for u in "${strangers[@]}"; do
+    userdel "$u" 2>/dev/null
+  done
+}
+trap remove_strangers EXIT
+add_stranger() { # variable for the name
+  local name
+  name=zx$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')
+  if ! useradd -M -N -g users -s /usr/sbin/nologin "$name" 2>"$work/useradd.out"; then
+    echo "SKIP ($case_name): no throw-away user: $(cat "$work/useradd.out")"
+    exit 0
+  fi
+  strangers+=("$name")
+  printf -v "$1" %s "$name"
+}
+as_user() { # name, command...
+  local name=$1
+  shift
+  setpriv --reuid "$name" --regid users --clear-groups "$@"
+}
+# The same in the background, with the command's own pid in $!.
+as_user_bg() { # name, command...
+  local name=$1
+  shift
+  setpriv --reuid "$name" --regid users --clear-groups "$@" &
+}
+# A client of an ivshmem socket that reads the three items and says what
+# came: "24 bytes, 1 descriptor" when it was served.
+ivshmem_probe() { # socket, seconds to wait
+  /usr/bin/python3 - "$1" "${2:-2}" <<'PY'
+import socket, sys
+c = socket.socket(socket.AF_UNIX)
+c.connect(sys.argv[1])
+c.settimeout(float(sys.argv[2]))
+got, fds = 0, 0
+try:
+    while got < 24:
+        m, anc, _, _ = c.recvmsg(24 - got, socket.CMSG_SPACE(4))
+        if not m:
+            break
+        got += len(m)
+        fds += sum((len(d) // 4) for _, _, d in anc)
+except OSError:
+    pass
+print("%d bytes, %d descriptor%s" % (got, fds, "" if fds == 1 else "s"))
+PY
+}
+
 # The ivshmem server's socket and the SPICE server's options and port: the
 # viewer's defaults unless a case names others.
 ivshmem_socket=/tmp/ivshmem_socket
@@ -1078,6 +1133,148 @@ EOF
   chain "$work/zorbin.log" |
     grep -qx 'I ivshmem_attach_file: attached 16777216 bytes from the shared-memory file /dev/shm/vm1' ||
     fail "no attach line"
+  ;;
+
+ivshmem_squatted)
+  # Another user takes /tmp/ivshmem_socket first, with a server of theirs:
+  # the user's own server cannot start there, and the viewer, which used to
+  # show the other user's frames, refuses that socket before reading a byte;
+  # the same with a symbolic link of theirs in its place. --trust-peer
+  # takes it, and says so.
+  add_stranger stranger
+  start_xvfb
+  as_user_bg "$stranger" "$ivshmem_server" -F -S "$ivshmem_socket" -l 16M >"$work/theirs.out" 2>&1
+  theirs_pid=$!
+  wait_for 1000 test -S "$ivshmem_socket" || fail "their server did not start"
+  "$ivshmem_server" -F -S "$ivshmem_socket" -m ivshmem -l 16M >"$work/ivshmem.out" 2>&1
+  grep -q "'$ivshmem_socket' is already served by a live server" "$work/ivshmem.out" ||
+    fail "the user's own server: $(cat "$work/ivshmem.out")"
+  uid=$(id -u "$stranger")
+  start_zorbin
+  exits_without_window
+  expect_chain "$work/zorbin.log" <<EOF
+E socketOwnerTrusted: refused the ivshmem server's socket $ivshmem_socket: owned by uid $uid ($stranger), another user (--trust-peer takes it)
+E main: failed to connect to the ivshmem server
+EOF
+  grep -q 'attached' "$work/theirs.out" && fail "their server served the viewer"
+  start_zorbin --trust-peer
+  exits_without_window
+  chain "$work/zorbin.log" | grep -q "^W trust_init: peer checks are off (--trust-peer)" ||
+    fail "--trust-peer not said"
+  chain "$work/zorbin.log" | grep -qx "I ivshmem_connect: attached 16777216 bytes from the ivshmem server at $ivshmem_socket, a sealed memfd that cannot shrink" ||
+    fail "--trust-peer did not take their server"
+  kill "$theirs_pid"
+  wait "$theirs_pid"
+  # Their symbolic link to a socket of theirs elsewhere.
+  mkdir /tmp/theirs
+  chown "$stranger" /tmp/theirs
+  as_user_bg "$stranger" "$ivshmem_server" -F -S /tmp/theirs/sock -l 16M >"$work/theirs.out" 2>&1
+  wait_for 1000 test -S /tmp/theirs/sock || fail "their server did not start"
+  as_user "$stranger" ln -s /tmp/theirs/sock "$ivshmem_socket"
+  start_zorbin
+  exits_without_window
+  expect_chain "$work/zorbin.log" <<EOF
+E socketOwnerTrusted: refused the ivshmem server's socket $ivshmem_socket: a symbolic link owned by uid $uid ($stranger), another user (--trust-peer takes it)
+E main: failed to connect to the ivshmem server
+EOF
+  ;;
+
+ivshmem_server_taken)
+  # What another user could do to the project's server beforehand: make its
+  # shared-memory name (which the server used to size, serve and remove),
+  # put a symbolic link or a FIFO where its pid file goes (which overwrote
+  # the link's target, or blocked the server for good, deaf to SIGTERM), or
+  # count on a lax umask (which let anybody connect).
+  add_stranger stranger
+  as_user "$stranger" sh -c 'umask 0; : >/dev/shm/ivshmem'
+  "$ivshmem_server" -F -S "$ivshmem_socket" -m ivshmem -l 16M >"$work/ivshmem.out" 2>&1
+  [ $? -eq 1 ] || fail "the server took their name"
+  grep -q "error: shared memory 'ivshmem' exists already (owner uid $(id -u "$stranger"), mode 0666) and is not this server's" \
+    "$work/ivshmem.out" || fail "no line for their name: $(cat "$work/ivshmem.out")"
+  [ "$(stat -c '%U %s' /dev/shm/ivshmem)" = "$stranger 0" ] || fail "their object was changed or removed"
+  [ ! -e "$ivshmem_socket" ] || fail "the socket was left behind"
+  mkdir -m 777 /tmp/d
+  echo precious >/tmp/victim
+  as_user "$stranger" ln -s /tmp/victim /tmp/d/pid
+  as_user "$stranger" mkfifo -m 666 /tmp/d/fifo
+  for pid_file in /tmp/d/pid /tmp/d/fifo; do
+    t0=$(now_ms)
+    timeout 5 "$ivshmem_server" -F -S "$ivshmem_socket" -l 16M -p "$pid_file" >"$work/ivshmem.out" 2>&1
+    rc=$?
+    [ "$rc" -eq 1 ] || fail "the server with the pid file $pid_file: status $rc"
+    grep -q "error: pid file '$pid_file' exists already: not touching it" "$work/ivshmem.out" ||
+      fail "no line for $pid_file: $(cat "$work/ivshmem.out")"
+    echo "figure: the server refused the pid file $pid_file in $(($(now_ms) - t0)) ms"
+  done
+  [ "$(cat /tmp/victim)" = precious ] || fail "the link's target was overwritten"
+  # Under umask 000 the socket is still the server's user's alone; with
+  # --group, the group's.
+  for group in "" users; do
+    (umask 000 && exec "$ivshmem_server" -F -S "$ivshmem_socket" -l 16M ${group:+--group "$group"}) \
+      >"$work/ivshmem.out" 2>&1 &
+    server_pid=$!
+    wait_for 1000 test -S "$ivshmem_socket" || fail "the server did not start"
+    mode=$(stat -c '%a %G' "$ivshmem_socket")
+    got=$(as_user "$stranger" /usr/bin/python3 -c '
+import socket, sys
+try:
+    socket.socket(socket.AF_UNIX).connect(sys.argv[1])
+    print("connected")
+except OSError as e:
+    print(e.strerror)' "$ivshmem_socket")
+    kill "$server_pid"
+    wait "$server_pid"
+    if [ -z "$group" ]; then
+      [ "$mode" = "600 root" ] && [ "$got" = "Permission denied" ] ||
+        fail "under umask 000: mode $mode, another user: $got"
+    else
+      [ "$mode" = "660 users" ] && [ "$got" = connected ] ||
+        fail "with --group: mode $mode, the group's user: $got"
+    fi
+  done
+  ;;
+
+ivshmem_lockout)
+  # Forty connections of another user that never read used to fill the
+  # server's descriptors in flight (ETOOMANYREFS, past RLIMIT_NOFILE, 1024
+  # on Debian) until every new client went without the memory. The server
+  # runs as a user of its own (root would be exempt from the kernel's
+  # limit); the group users may connect.
+  add_stranger owner
+  add_stranger stranger
+  cat >"$work/hog.py" <<'PY'
+import socket, sys, time
+held = []
+for i in range(int(sys.argv[2])):
+    c = socket.socket(socket.AF_UNIX)
+    c.connect(sys.argv[1])
+    held.append(c)
+    time.sleep(0.005)
+print("holding", flush=True)
+time.sleep(float(sys.argv[3]))
+PY
+  for nofile in 1024 48; do
+    rm -f /tmp/lock.sock
+    (ulimit -n "$nofile" && exec setpriv --reuid "$owner" --regid users --clear-groups \
+      "$ivshmem_server" -F -S /tmp/lock.sock -l 1M --group users) >"$work/ivshmem.out" 2>&1 &
+    server_pid=$!
+    wait_for 1000 test -S /tmp/lock.sock || fail "the server did not start"
+    as_user_bg "$stranger" /usr/bin/python3 "$work/hog.py" /tmp/lock.sock 40 3 >"$work/hog.out" 2>&1
+    hog_pid=$!
+    wait_for 500 grep -q holding "$work/hog.out" || fail "the hog did not connect"
+    sleep 0.3
+    got=$(ivshmem_probe /tmp/lock.sock 6)
+    echo "figure: with RLIMIT_NOFILE $nofile and 40 silent connections of another user, a new client got $got"
+    [ "$got" = "24 bytes, 1 descriptor" ] || fail "the new client got $got"
+    grep -q "refused a client of uid $(id -u "$stranger"): it has 16 connections already" "$work/ivshmem.out" ||
+      fail "no bound on the other user's connections"
+    if [ "$nofile" = 48 ]; then
+      grep -q "waits: the kernel refuses more descriptors in flight (ETOOMANYREFS)" "$work/ivshmem.out" ||
+        fail "the kernel's limit was never met: $(cat "$work/ivshmem.out")"
+    fi
+    kill "$hog_pid" "$server_pid"
+    wait "$hog_pid" "$server_pid"
+  done
   ;;
 
 *)
