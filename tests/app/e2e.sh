@@ -148,7 +148,7 @@ strangers=()
 remove_strangers() {
   local u
   for u in "${strangers[@]}"; do
-    userdel "$u" 2>/dev/null
+    userdel -f "$u" || echo "the throw-away user $u could not be removed"
   done
 }
 trap remove_strangers EXIT
