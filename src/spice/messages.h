@@ -25,6 +25,14 @@ struct __attribute__((packed)) SpiceMsgPing
   uint64_t timestamp;
 };
 
+// The server's mouse modes after a change: SPICE_MOUSE_MODE_* bits it
+// offers, and the one in force.
+struct __attribute__((packed)) SpiceMsgMainMouseMode
+{
+  uint16_t supported_modes;
+  uint16_t current_mode;
+};
+
 // Followed by message_len + 1 bytes of text (the text and its NUL).
 struct __attribute__((packed)) SpiceMsgNotify
 {
@@ -157,6 +165,9 @@ static_assert(offsetof(SpiceMsgMainInit, agent_connected) == 16);
 static_assert(offsetof(SpiceMsgMainInit, agent_tokens) == 20);
 static_assert(offsetof(SpiceMsgMainInit, multi_media_time) == 24);
 static_assert(offsetof(SpiceMsgMainInit, ram_hint) == 28);
+
+static_assert(sizeof(SpiceMsgMainMouseMode) == 4);
+static_assert(offsetof(SpiceMsgMainMouseMode, current_mode) == 2);
 
 static_assert(sizeof(SpiceMsgInputsInit) == 2);
 static_assert(offsetof(SpiceMsgInputsInit, modifiers) == 0);

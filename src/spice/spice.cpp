@@ -53,7 +53,7 @@ Spice spice = {.password = {},
                             .serial = 0,
                             .linkDeadline = 0,
                             .sendLock = {}},
-               .mouse = {.buttonState = 0}};
+               .mouse = {.buttonState = 0, .modes = {0}, .onModes = {nullptr}}};
 
 namespace
 {
@@ -502,6 +502,8 @@ bool spice_connect(const char* host, uint16_t port, const char* password)
   memset(&spice.addr, 0, sizeof(spice.addr));
   spice.addrLen = 0;
   spice.channelID = 0;
+  // A new session's server tells its modes afresh.
+  spice.mouse.modes.store(0);
 
   // Names and literals alike. A name may stand for several addresses
   // (localhost for ::1 and 127.0.0.1, with a server listening on one).
@@ -623,6 +625,13 @@ bool spice_process()
     }
   }
   return true;
+}
+
+void spice_mouse_modes(uint32_t* supported, uint32_t* current)
+{
+  const uint32_t word = spice.mouse.modes.load();
+  *supported = word >> 16;
+  *current = word & 0xFFFF;
 }
 
 bool spice_ready()
@@ -826,12 +835,27 @@ constexpr SpiceHandler COMMON_HANDLERS[] = {
 
 // The main channel's own types.
 
+// Keeps the server's modes and tells the event thread's hook of a change.
+void setMouseModes(uint32_t supported, uint32_t current)
+{
+  const uint32_t word = (supported & 0xFFFF) << 16 | (current & 0xFFFF);
+  if (spice.mouse.modes.exchange(word) == word)
+  {
+    return;
+  }
+  if (void (*told)() = spice.mouse.onModes.load(); told != nullptr)
+  {
+    told();
+  }
+}
+
 bool spice_on_main_init(SpiceMessage* message, const void* record)
 {
   SpiceMsgMainInit init;
   memcpy(&init, record, sizeof(init));
   message->channel->initDone = true;
   spice.sessionID = init.session_id;
+  setMouseModes(init.supported_mouse_modes, init.current_mouse_mode);
 
   if (init.current_mouse_mode != SPICE_MOUSE_MODE_CLIENT && !spice_mouse_mode(false))
   {
@@ -848,6 +872,16 @@ bool spice_on_main_init(SpiceMessage* message, const void* record)
   return true;
 }
 
+// The server's modes changed: an absolute pointer came or went in the
+// guest, or a request was granted.
+bool spice_on_main_mouse_mode(SpiceMessage*, const void* record)
+{
+  SpiceMsgMainMouseMode in;
+  memcpy(&in, record, sizeof(in));
+  setMouseModes(in.supported_modes, in.current_mode);
+  return true;
+}
+
 constexpr SpiceHandler MAIN_HANDLERS[] = {
     {.type = SPICE_MSG_MAIN_INIT,
      .when = SPICE_WHEN_BEFORE_INIT,
@@ -855,6 +889,12 @@ constexpr SpiceHandler MAIN_HANDLERS[] = {
      .rest = SPICE_REST_DROPPED,
      .name = "SPICE_MSG_MAIN_INIT",
      .handle = spice_on_main_init},
+    {.type = SPICE_MSG_MAIN_MOUSE_MODE,
+     .when = SPICE_WHEN_AFTER_INIT,
+     .recordSize = sizeof(SpiceMsgMainMouseMode),
+     .rest = SPICE_REST_DROPPED,
+     .name = "SPICE_MSG_MAIN_MOUSE_MODE",
+     .handle = spice_on_main_mouse_mode},
 };
 
 // The inputs channel's own types.
@@ -1079,6 +1119,10 @@ uint32_t spice_button_mask(uint32_t button)
     return SPICE_MOUSE_BUTTON_MASK_MIDDLE;
   case SPICE_MOUSE_BUTTON_RIGHT:
     return SPICE_MOUSE_BUTTON_MASK_RIGHT;
+  case SPICE_MOUSE_BUTTON_SIDE:
+    return SPICE_MOUSE_BUTTON_MASK_SIDE;
+  case SPICE_MOUSE_BUTTON_EXTRA:
+    return SPICE_MOUSE_BUTTON_MASK_EXTRA;
   default:
     return 0;
   }

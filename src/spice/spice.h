@@ -8,6 +8,7 @@
 // senders. Every message goes out whole under its channel's sendLock, so the
 // pump thread's replies and the event thread's input never interleave.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <netinet/in.h>
@@ -38,6 +39,15 @@ struct SpiceChannel
 struct SpiceMouse
 {
   uint32_t buttonState; // mask of pressed buttons; event thread
+  // The server's mouse modes, as SPICE_MSG_MAIN_INIT and then every
+  // SPICE_MSG_MAIN_MOUSE_MODE told them: the SPICE_MOUSE_MODE_* bits it
+  // offers in the high 16 bits, the mode in force in the low 16; 0 before
+  // the init. One word, so a reader never sees half of a change. Written by
+  // the reading thread; read by any (spice_mouse_modes).
+  std::atomic<uint32_t> modes;
+  // Called on the reading thread after each change of `modes`; null for
+  // none. Set by the event thread.
+  std::atomic<void (*)()> onModes;
 };
 
 struct Spice
@@ -81,6 +91,10 @@ bool spice_process();
 bool spice_ready();
 // Closes both channels and sets sessionID to 0; logs nothing; safe to repeat.
 void spice_disconnect();
+// The server's mouse modes as last told: the SPICE_MOUSE_MODE_* bits it
+// offers and the mode in force (SPICE_MOUSE_MODE_SERVER or _CLIENT); both 0
+// before SPICE_MSG_MAIN_INIT. Any thread.
+void spice_mouse_modes(uint32_t* supported, uint32_t* current);
 
 // --- Input senders (event thread; spice_mouse_mode also during start-up) ---
 // Each returns true when the header and the whole body were written; false
@@ -94,9 +108,9 @@ bool spice_key_up(uint32_t code);
 bool spice_mouse_mode(bool server);
 bool spice_mouse_motion(int32_t x, int32_t y);
 bool spice_mouse_position(uint32_t x, uint32_t y);
-// Buttons 1 to 3 set or clear their bit of mouse.buttonState before the
-// message goes out, even if it then fails; other buttons (the wheel, 4 and
-// 5) leave the mask as it is.
+// Buttons LEFT, MIDDLE, RIGHT, SIDE and EXTRA set or clear their bit of
+// mouse.buttonState before the message goes out, even if it then fails; the
+// wheel's UP and DOWN leave the mask as it is.
 bool spice_mouse_press(uint32_t button);
 bool spice_mouse_release(uint32_t button);
 

@@ -29,6 +29,7 @@ inline void resetSpice()
     c->serial = 0;
   }
   spice.mouse.buttonState = 0;
+  spice.mouse.modes.store(0);
 }
 
 inline SpiceMsgMainInit mainInit(uint32_t sessionId, uint32_t currentMouseMode)

@@ -82,7 +82,9 @@ TEST_F(SpiceInput, ButtonMaskSequences)
        {{true, 1, 1}, {true, 4, 1}, {false, 4, 1}, {true, 5, 1}, {false, 5, 1}}},
       {"release of a button not held", {{false, 3, 1}, {false, 1, 0}, {false, 1, 0}}},
       {"second press of a held button", {{true, 2, 2}, {true, 2, 2}, {false, 2, 0}}},
-      {"buttons beyond the wheel", {{true, 6, 0}, {false, 7, 0}}},
+      {"side and extra buttons have bits of their own",
+       {{true, 6, 32}, {true, 7, 96}, {false, 6, 64}, {true, 1, 65}, {false, 7, 1}, {false, 1, 0}}},
+      {"buttons beyond extra", {{true, 8, 0}, {false, 9, 0}}},
   };
   for (const Case& c : cases)
   {

@@ -560,6 +560,62 @@ protected:
   }
 };
 
+// The server's mouse modes: MAIN_INIT tells the first, every
+// SPICE_MSG_MAIN_MOUSE_MODE the next, and the event thread's hook hears of
+// each change (not of a repeat). A longer body is read as far as the record
+// and the rest dropped; a shorter one ends the session.
+int modesTold = 0;
+void countModes()
+{
+  ++modesTold;
+}
+
+TEST_F(SpiceMainChannel, MouseModesAreTracked)
+{
+  uint32_t supported = 0;
+  uint32_t current = 0;
+  spice_mouse_modes(&supported, &current);
+  EXPECT_EQ(supported, 3u); // from the fixture's MAIN_INIT
+  EXPECT_EQ(current, 2u);
+  modesTold = 0;
+  spice.mouse.onModes.store(countModes);
+  struct Case
+  {
+    std::vector<uint8_t> body;
+    uint32_t supported;
+    uint32_t current;
+    int told;
+  };
+  const Case cases[] = {
+      {{1, 0, 1, 0}, 1, 1, 1},             // the tablet went: server mode only
+      {{1, 0, 1, 0}, 1, 1, 1},             // told again: no change
+      {{3, 0, 1, 0, 0xEE, 0xEE}, 3, 1, 2}, // offered again, a longer body
+      {{3, 0, 2, 0}, 3, 2, 3},             // the request granted
+  };
+  LogCapture cap;
+  for (const Case& c : cases)
+  {
+    ASSERT_TRUE(s.main.sendMsg(SPICE_MSG_MAIN_MOUSE_MODE, c.body));
+    EXPECT_TRUE(spice_process());
+    ASSERT_TRUE(s.main.sendMsg(SPICE_MSG_PING, pingBody(1, 0)));
+    EXPECT_TRUE(spice_process());
+    expectMsg(s.main, SPICE_MSGC_PONG, pongBody(1, 0));
+    spice_mouse_modes(&supported, &current);
+    EXPECT_EQ(supported, c.supported);
+    EXPECT_EQ(current, c.current);
+    EXPECT_EQ(modesTold, c.told);
+  }
+  EXPECT_TRUE(cap.chain().empty());
+
+  ASSERT_TRUE(s.main.sendMsg(SPICE_MSG_MAIN_MOUSE_MODE, std::vector<uint8_t>{3, 0}));
+  EXPECT_FALSE(spice_process());
+  EXPECT_EQ(cap.chain(), (Chain{"E spice_read_message: SPICE_MSG_MAIN_MOUSE_MODE message too short: "
+                                "2 bytes, its record has 4",
+                                "E spice_on_main_channel_read: read failure",
+                                "E spice_process: failed to perform read on main channel"}));
+  spice.mouse.onModes.store(nullptr);
+}
+
 TEST_F(SpiceMainChannel, UnhandledTypesAreDroppedWhole)
 {
   struct Case
@@ -568,10 +624,8 @@ TEST_F(SpiceMainChannel, UnhandledTypesAreDroppedWhole)
     size_t size;
   };
   // A second MAIN_INIT is just another unknown message now.
-  const Case cases[] = {{SPICE_MSG_MAIN_MOUSE_MODE, 4},
-                        {SPICE_MSG_MAIN_INIT, sizeof(SpiceMsgMainInit)},
-                        {0, 0},
-                        {SPICE_MSG_LIST, 20000}};
+  const Case cases[] = {
+      {SPICE_MSG_MAIN_INIT, sizeof(SpiceMsgMainInit)}, {0, 0}, {SPICE_MSG_LIST, 20000}};
   for (const Case& c : cases)
   {
     SCOPED_TRACE(c.type);
