@@ -37,15 +37,27 @@ TEST(MapScancode, EdgeCasesAndNamedKeys)
       {0x31, 0x2B, nullptr},                           // backslash
       {0x32, 0x2B, nullptr},                           // non-US hash: the same key on a PS/2 board
       {0x46, 0xE037, nullptr},                         // Print Screen, the bare two bytes
-      {0x47, 0x46, nullptr},   // Scroll Lock, though the event thread never asks
-      {0x48, 0xE046, nullptr}, // Pause as Control+Break
-      {0x49, 0xE052, nullptr}, // Insert
-      {0x58, 0xE01C, nullptr}, // keypad Enter
-      {0x65, 0xE05D, nullptr}, // Application
-      {0x66, 0, "66"},         // Power lies inside the table but is unmapped
-      {0x68, 0x5D, nullptr},   // F13
-      {0x6A, 0x5F, nullptr},   // F15
-      {0x6B, 0, "6b"},         // F16
+      {0x47, 0x46, nullptr},    // Scroll Lock, though the event thread never asks
+      {0x48, 0xE046, nullptr},  // Pause as Control+Break
+      {0x49, 0xE052, nullptr},  // Insert
+      {0x58, 0xE01C, nullptr},  // keypad Enter
+      {0x65, 0xE05D, nullptr},  // Application
+      {0x66, 0, "66"},          // Power lies inside the table but is unmapped
+      {0x68, 0x5D, nullptr},    // F13
+      {0x6A, 0x5F, nullptr},    // F15
+      {0x6B, 0, "6b"},          // F16
+      {0x7E, 0, "7e"},          // Find, the last unmapped usage before the media keys
+      {0x7F, 0xE020, nullptr},  // Mute: the media keys in their E0 forms
+      {0x80, 0xE030, nullptr},  // Volume Up
+      {0x81, 0xE02E, nullptr},  // Volume Down
+      {0x82, 0, "82"},          // locking Caps Lock
+      {0x101, 0, "101"},        // SDL_SCANCODE_MODE, right before SDL's own media keys
+      {0x102, 0xE019, nullptr}, // next track
+      {0x103, 0xE010, nullptr}, // previous track
+      {0x104, 0xE024, nullptr}, // stop
+      {0x105, 0xE022, nullptr}, // play/pause
+      {0x106, 0xE020, nullptr}, // SDL's other mute
+      {0x107, 0, "107"},        // media select: past the media keys
       {0x84, 0, "84"},          {0x85, 0x7E, nullptr}, // keypad comma
       {0x87, 0x73, nullptr},                           // International 1
       {0x8C, 0x5C, nullptr},                           // International 6
@@ -83,7 +95,9 @@ TEST(MapScancode, EdgeCasesAndNamedKeys)
 TEST(UsbToPs2, HasOnlyTheThreeForms)
 {
   std::vector<uint32_t> highBitSingles;
-  for (uint32_t v : usb_to_ps2)
+  std::vector<uint32_t> all(std::begin(usb_to_ps2), std::end(usb_to_ps2));
+  all.insert(all.end(), std::begin(media_to_ps2), std::end(media_to_ps2));
+  for (uint32_t v : all)
   {
     if (v == 0)
     {
