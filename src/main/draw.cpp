@@ -21,8 +21,24 @@
 #include "main/surface.h"
 #include "main/view.h"
 
+DrawTimes drawTimes;
+
 namespace
 {
+
+// Marks the steps of one draw into drawTimes.
+struct StepClock
+{
+  uint64_t last;
+  StepClock() : last(SDL_GetPerformanceCounter()) {}
+  uint64_t step()
+  {
+    const uint64_t now = SDL_GetPerformanceCounter();
+    const uint64_t took = now - last;
+    last = now;
+    return took;
+  }
+};
 
 struct DrawType
 {
@@ -211,7 +227,7 @@ void present(SDL_Texture* texture)
   }
   const SDL_Rect dst{v.x, v.y, v.w, v.h};
   SDL_RenderCopy(state.renderer, texture, nullptr, v.w > 0 ? &dst : nullptr);
-  overlay_draw(outW, outH, overlay_put_renderer);
+  overlayDraw(outW, outH, overlayPutRenderer);
   SDL_RenderPresent(state.renderer);
 }
 
@@ -248,7 +264,9 @@ bool rendererHasFormat(uint32_t format)
 void drawFunc_ARGB(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
                    const uint8_t* src, size_t srcLen)
 {
+  StepClock clock;
   const DrawBand band = fillTexture(compFunc, tex, frame, src, srcLen);
+  drawTimes.copy = clock.step();
   // A new texture's own pixels are undefined until its first whole upload.
   if (!tex.drawn || (band.first == 0 && band.end == tex.height))
   {
@@ -261,7 +279,9 @@ void drawFunc_ARGB(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader
     SDL_UpdateTexture(tex.texture, &rows, tex.pixels + band.first * tex.pitch,
                       static_cast<int>(tex.pitch));
   }
+  drawTimes.upload = clock.step();
   present(tex.texture);
+  drawTimes.present = clock.step();
 }
 
 void drawFunc_XOR(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
@@ -273,7 +293,9 @@ void drawFunc_XOR(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader&
   {
     memset(tex.pixels, 0, tex.pitch * tex.height);
   }
+  StepClock clock;
   fillTexture(compFunc, tex, frame, src, srcLen);
+  drawTimes.copy = clock.step();
   SDL_UnlockTexture(tex.texture);
 
   // The picture the XOR frames build on lives in a render target of its own:
@@ -294,7 +316,9 @@ void drawFunc_XOR(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader&
   SDL_RenderFlush(state.renderer);
   glDisable(GL_COLOR_LOGIC_OP);
   SDL_SetRenderTarget(state.renderer, nullptr);
+  drawTimes.upload = clock.step();
   present(tex.xorTarget);
+  drawTimes.present = clock.step();
 
   // Pixels that the next frame's BLACK_RLE stream skips must be zero, which
   // XOR leaves unchanged. The whole buffer, padding and all, is cheaper to
@@ -313,16 +337,21 @@ void drawFunc_XOR(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader&
 void drawFunc_ARGB10(CompFunc, const DrawTexture& tex, const ZORBINHeader& frame,
                      const uint8_t* src, size_t srcLen)
 {
+  StepClock clock;
   if (tex.conv == nullptr)
   {
+    drawTimes.copy = 0;
     SDL_UpdateTexture(tex.texture, nullptr, src, static_cast<int>(frame.stride * 4));
   }
   else
   {
     fillTexture(nullptr, tex, frame, src, srcLen);
+    drawTimes.copy = clock.step();
     SDL_UnlockTexture(tex.texture);
   }
+  drawTimes.upload = clock.step();
   present(tex.texture);
+  drawTimes.present = clock.step();
 }
 
 void drawFunc_YUV420P(CompFunc, const DrawTexture& tex, const ZORBINHeader& frame,
@@ -330,9 +359,12 @@ void drawFunc_YUV420P(CompFunc, const DrawTexture& tex, const ZORBINHeader& fram
 {
   const size_t p = static_cast<size_t>(frame.width) * frame.height;
   const int pitch = static_cast<int>(frame.stride);
+  StepClock clock;
   SDL_UpdateYUVTexture(tex.texture, nullptr, src, pitch, src + p, pitch / 2, src + p + p / 4,
                        pitch / 2);
+  drawTimes = DrawTimes{0, clock.step(), 0};
   present(tex.texture);
+  drawTimes.present = clock.step();
 }
 
 void drawShowAgain(const DrawTexture& tex)
@@ -346,7 +378,7 @@ void drawShowAgain(const DrawTexture& tex)
   int outH = 0;
   SDL_GetRendererOutputSize(state.renderer, &outW, &outH);
   SDL_RenderClear(state.renderer);
-  overlay_draw(outW, outH, overlay_put_renderer);
+  overlayDraw(outW, outH, overlayPutRenderer);
   SDL_RenderPresent(state.renderer);
 }
 

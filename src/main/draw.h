@@ -24,6 +24,19 @@ struct SDL_Texture;
 struct SDL_Surface;
 struct SDL_Window;
 
+// How long the steps of the last draw took, in SDL's performance-counter
+// ticks: the copy of the frame into the texture's buffer (decode and
+// conversion included), its upload, and the present (the copy into the
+// window, the window's text and the swap). Written by every draw; render
+// thread only.
+struct DrawTimes
+{
+  uint64_t copy;
+  uint64_t upload;
+  uint64_t present;
+};
+extern DrawTimes drawTimes;
+
 // The texture of the current format, made and locked once by
 // drawTextureCreate; owned by the render loop.
 struct DrawTexture

@@ -60,7 +60,7 @@ struct Overlay
   uint64_t putVersion[OVERLAY_PIECES];   // what the put is told
   uint64_t renders;                      // surfaces rendered, for putVersion
 
-  // overlay_put_renderer's uploads, textures of `owner`.
+  // overlayPutRenderer's uploads, textures of `owner`.
   SDL_Renderer* owner;
   SDL_Texture* texture[OVERLAY_PIECES];
   uint64_t textureVersion[OVERLAY_PIECES];
@@ -199,7 +199,7 @@ bool refresh(OverlayPiece piece, int wrap)
 
 } // namespace
 
-bool overlay_init()
+bool overlayInit()
 {
   // The uploads belonged to the renderer of an earlier set-up, which took
   // them with it.
@@ -233,7 +233,7 @@ bool overlay_init()
   return true;
 }
 
-void overlay_quit()
+void overlayQuit()
 {
   if (!overlay.started)
   {
@@ -246,7 +246,7 @@ void overlay_quit()
   overlay.started = false;
 }
 
-void overlay_set_status(const char* text)
+void overlaySetStatus(const char* text)
 {
   const char* shown = text != nullptr ? text : "";
   {
@@ -262,7 +262,7 @@ void overlay_set_status(const char* text)
   overlay.changed.store(true);
 }
 
-void overlay_status(char* buf, unsigned len)
+void overlayStatus(char* buf, unsigned len)
 {
   if (len == 0)
   {
@@ -272,7 +272,7 @@ void overlay_status(char* buf, unsigned len)
   snprintf(buf, len, "%s", overlay.status);
 }
 
-void overlay_show_stats(bool shown)
+void overlayShowStats(bool shown)
 {
   if (overlay.statsShown.exchange(shown) != shown)
   {
@@ -280,19 +280,19 @@ void overlay_show_stats(bool shown)
   }
 }
 
-bool overlay_toggle_stats()
+bool overlayToggleStats()
 {
   const bool shown = !overlay.statsShown.load();
-  overlay_show_stats(shown);
+  overlayShowStats(shown);
   return shown;
 }
 
-bool overlay_stats_shown()
+bool overlayStatsShown()
 {
   return overlay.statsShown.load();
 }
 
-void overlay_set_stats(const char* lines, const float* frameMs, unsigned count)
+void overlaySetStats(const char* lines, const float* frameMs, unsigned count)
 {
   {
     std::lock_guard<std::mutex> guard(overlay.lock);
@@ -311,12 +311,22 @@ void overlay_set_stats(const char* lines, const float* frameMs, unsigned count)
   }
 }
 
-bool overlay_take_change()
+unsigned overlayStats(char* buf, unsigned len)
+{
+  std::lock_guard<std::mutex> guard(overlay.lock);
+  if (len > 0)
+  {
+    snprintf(buf, len, "%s", overlay.stats);
+  }
+  return overlay.plotCount;
+}
+
+bool overlayTakeChange()
 {
   return overlay.changed.exchange(false);
 }
 
-void overlay_draw(int windowW, int windowH, OverlayPutFunc put)
+void overlayDraw(int windowW, int windowH, OverlayPutFunc put)
 {
   const bool status = overlay.statusSet.load();
   const bool stats = overlay.statsShown.load();
@@ -340,8 +350,7 @@ void overlay_draw(int windowW, int windowH, OverlayPutFunc put)
   }
 }
 
-void overlay_put_renderer(OverlayPiece piece, SDL_Surface* text, uint64_t version,
-                          const SDL_Rect& at)
+void overlayPutRenderer(OverlayPiece piece, SDL_Surface* text, uint64_t version, const SDL_Rect& at)
 {
   // A renderer's textures go with it; those of a renderer since destroyed
   // are gone already.

@@ -3,14 +3,14 @@
 // viewer waits for, say) and the stats overlay, both drawn by the render loop
 // over the picture or over the empty window.
 //
-// Threads: overlay_set_status and overlay_show_stats may be called from any
-// thread at any time, before overlay_init too; every other call is the render
+// Threads: overlaySetStatus and overlayShowStats may be called from any
+// thread at any time, before overlayInit too; every other call is the render
 // thread's. The text is rendered with SDL_ttf, in a font that fontconfig
 // finds; without one nothing is drawn and the rest of the viewer works on.
 //
-// How the text reaches the window is the draw path's: overlay_draw renders
+// How the text reaches the window is the draw path's: overlayDraw renders
 // each piece to an ARGB8888 surface and hands it to an OverlayPutFunc, which
-// puts it into the picture about to be presented. overlay_put_renderer is the
+// puts it into the picture about to be presented. overlayPutRenderer is the
 // one for SDL's renderer (state.renderer); a path that draws without a
 // renderer brings its own.
 
@@ -39,44 +39,47 @@ using OverlayPutFunc = void (*)(OverlayPiece piece, SDL_Surface* text, uint64_t 
 // afresh. After SDL_Init of video. False, logged ("no font
 // for the window's text: ..."), when there is none: the text is then never
 // drawn.
-bool overlay_init();
+bool overlayInit();
 // Frees the font and the rendered text and stops SDL_ttf; nothing when not
 // started.
-void overlay_quit();
+void overlayQuit();
 
 // Sets the status line to a copy of `text` (UTF-8; a longer one is cut at
 // 255 bytes); null or empty clears it. Not logged: a caller whose line
 // matters without a window logs it too. Any thread.
-void overlay_set_status(const char* text);
+void overlaySetStatus(const char* text);
 // The status line as it stands, into buf (cut to len - 1 bytes); "" when
 // clear. Any thread.
-void overlay_status(char* buf, unsigned len);
+void overlayStatus(char* buf, unsigned len);
 
-// Shows or hides the stats overlay; overlay_toggle_stats flips it and
+// Shows or hides the stats overlay; overlayToggleStats flips it and
 // returns the new state. Any thread.
-void overlay_show_stats(bool shown);
-bool overlay_toggle_stats();
-bool overlay_stats_shown();
+void overlayShowStats(bool shown);
+bool overlayToggleStats();
+bool overlayStatsShown();
 // Replaces the stats overlay's lines ('\n' between them) and the frame times
 // of the last seconds for its plot, oldest first, in milliseconds (at most
 // OVERLAY_PLOT_POINTS; more are cut from the front). Render thread, once a
 // second while the overlay is shown.
 inline constexpr unsigned OVERLAY_PLOT_POINTS = 120;
-void overlay_set_stats(const char* lines, const float* frameMs, unsigned count);
+void overlaySetStats(const char* lines, const float* frameMs, unsigned count);
+// The stats overlay's lines as last set, into buf (cut to len - 1 bytes),
+// and the number of plot points. Any thread.
+unsigned overlayStats(char* buf, unsigned len);
 
 // True once after the text to show has changed (set, cleared, shown or
 // hidden): the render loop then shows its picture again, so the change is
 // seen while no new frame comes. Render thread.
-bool overlay_take_change();
+bool overlayTakeChange();
 
 // Renders what is to be shown for a window of windowW x windowH (only where
 // it changed since the last call) and puts each piece with `put`. Costs an
 // atomic load when nothing is shown. Render thread, after the picture is
 // drawn and before it is presented.
-void overlay_draw(int windowW, int windowH, OverlayPutFunc put);
+void overlayDraw(int windowW, int windowH, OverlayPutFunc put);
 
 // The put of SDL's renderer: uploads each piece into a texture of
 // state.renderer (again only when its version changed) and copies it, blended,
 // into the current render target. Render thread.
-void overlay_put_renderer(OverlayPiece piece, SDL_Surface* text, uint64_t version,
-                          const SDL_Rect& at);
+void overlayPutRenderer(OverlayPiece piece, SDL_Surface* text, uint64_t version,
+                        const SDL_Rect& at);
