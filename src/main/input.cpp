@@ -7,7 +7,9 @@
 #include "main/input.h"
 
 #include <atomic>
+#include <bitset>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 
@@ -17,6 +19,7 @@
 
 #include "kb.h"
 #include "log.h"
+#include "main/overlay.h"
 #include "main/state.h"
 #include "main/view.h"
 #include "spice/spice.h"
@@ -41,6 +44,15 @@ constexpr auto STOP_TAIL_TIME = std::chrono::milliseconds(100);
 // this often: a long pump (a flood of input keeps SDL's X11 handling busy for
 // seconds) queues events all the while, and they should not wait for its end.
 constexpr auto PUMP_UNDER_WAY_WAIT = std::chrono::milliseconds(1);
+
+// The most wheel notches one event sends: a touchpad's burst or a broken
+// device's huge amount must not become thousands of clicks.
+constexpr uint32_t WHEEL_NOTCHES_MAX = 10;
+
+// The hotkeys, held with Ctrl and Alt as QEMU's own displays have them.
+constexpr SDL_Scancode HOTKEY_CAPTURE = SDL_SCANCODE_G;
+constexpr SDL_Scancode HOTKEY_FULLSCREEN = SDL_SCANCODE_F;
+constexpr SDL_Scancode HOTKEY_STATS = SDL_SCANCODE_S;
 
 // The wake-up between the render thread's pump and the event thread, and
 // where SDL left the pointer when it last turned relative mode on.
@@ -171,12 +183,30 @@ void postMouseRequest(bool start, bool relative)
   } while (!state.mouseRequest.compare_exchange_weak(old, want));
 }
 
+// Asks the render thread to toggle fullscreen; two toggles it has not yet
+// carried out cancel each other.
+void postFullscreenToggle()
+{
+  state.mouseRequest.fetch_xor(MOUSE_REQUEST_FULLSCREEN);
+}
+
 // What the event thread keeps for its whole run.
 struct InputMode
 {
-  bool serverMode; // server mouse mode (relative motion); false: client mode
-  int32_t mouseX;  // last absolute position of a motion event, in frame pixels
+  // The pointer is captured: relative mode, the pointer's grab and the
+  // keyboard's. A local matter: the release key flips it whatever the
+  // server answers.
+  bool captured;
+  // The server offers the client mouse mode (an absolute pointer in the
+  // guest), as last acted on.
+  bool absolute;
+  int32_t mouseX; // last absolute position of a motion event, in frame pixels
   int32_t mouseY;
+  // Ctrl and Alt as the window's key events left them (left and right).
+  bool ctrl[2];
+  bool alt[2];
+  // Keys whose press was a hotkey: their release stays local too.
+  std::bitset<SDL_NUM_SCANCODES> eaten;
   // After a stop: when it was seen and how many events were handled since.
   bool stopping;
   std::chrono::steady_clock::time_point stopSeen;
@@ -201,17 +231,144 @@ bool mayHandle(InputMode* m)
   return m->tail < STOP_TAIL_EVENTS && now - m->stopSeen < STOP_TAIL_TIME;
 }
 
-void handleKeyDown(InputMode* m, SDL_Scancode scancode)
+// The release key's name as the viewer's texts give it.
+const char* releaseKeyName()
 {
-  // Scroll Lock stays local: it switches the mouse mode and never reaches
-  // the guest. Auto-repeats switch again, as fresh presses do.
-  if (scancode == SDL_SCANCODE_SCROLLLOCK)
+  return state.releaseKey == SDL_SCANCODE_SCROLLLOCK
+             ? "Scroll Lock"
+             : SDL_GetScancodeName(static_cast<SDL_Scancode>(state.releaseKey));
+}
+
+// Captures or releases the pointer, and asks the server for the mode that
+// goes with it: the server mode for relative motion while captured, the
+// client mode (taken only where the guest has an absolute pointer) while
+// free. `start` adds the blank cursor and the warp hint, once.
+void setCapture(InputMode* m, bool captured, bool start)
+{
+  m->captured = captured;
+  spice_mouse_mode(captured);
+  postMouseRequest(start, captured);
+}
+
+void sayCaptured()
+{
+  LOG_INFO("press %s to release the pointer, and again to capture it (Ctrl+Alt+G does the same; "
+           "Ctrl+Alt+F toggles fullscreen, Ctrl+Alt+S the stats)",
+           releaseKeyName());
+}
+
+void sayAbsolute()
+{
+  LOG_INFO("the virtual machine has an absolute pointer: the pointer moves in and out of the "
+           "window; press %s or Ctrl+Alt+G to capture it (Ctrl+Alt+F toggles fullscreen, "
+           "Ctrl+Alt+S the stats)",
+           releaseKeyName());
+}
+
+// Follows the server's offer of the client mode: taken by default when it
+// comes (unless --capture), and the captured server mode when it goes while
+// the pointer is free, since the client mode goes with it.
+void followServer(InputMode* m, bool start)
+{
+  uint32_t supported = 0;
+  uint32_t current = 0;
+  spice_mouse_modes(&supported, &current);
+  const bool offered = (supported & SPICE_MOUSE_MODE_CLIENT) != 0;
+  if (!start && offered == m->absolute)
   {
-    m->serverMode = !m->serverMode;
-    spice_mouse_mode(m->serverMode);
-    postMouseRequest(false, m->serverMode);
     return;
   }
+  m->absolute = offered;
+  if (offered && !state.capture)
+  {
+    setCapture(m, false, start);
+    sayAbsolute();
+  }
+  else if (start || !m->captured)
+  {
+    setCapture(m, true, start);
+    sayCaptured();
+  }
+}
+
+bool held(const bool sides[2])
+{
+  return sides[0] || sides[1];
+}
+
+// Ctrl and Alt are sent to the guest as any key; they are only watched, so
+// that a hotkey is known as such.
+void trackModifier(InputMode* m, SDL_Scancode scancode, bool down)
+{
+  switch (scancode)
+  {
+  case SDL_SCANCODE_LCTRL:
+    m->ctrl[0] = down;
+    break;
+  case SDL_SCANCODE_RCTRL:
+    m->ctrl[1] = down;
+    break;
+  case SDL_SCANCODE_LALT:
+    m->alt[0] = down;
+    break;
+  case SDL_SCANCODE_RALT:
+    m->alt[1] = down;
+    break;
+  default:
+    break;
+  }
+}
+
+// True when the press was a hotkey, carried out here and kept from the
+// guest. Auto-repeats of a hotkey are kept too, and do nothing.
+bool hotkey(InputMode* m, const SDL_KeyboardEvent& key)
+{
+  const SDL_Scancode scancode = key.keysym.scancode;
+  if (scancode != HOTKEY_CAPTURE && scancode != HOTKEY_FULLSCREEN && scancode != HOTKEY_STATS)
+  {
+    return false;
+  }
+  const bool ctrl = held(m->ctrl) || (key.keysym.mod & KMOD_CTRL) != 0;
+  const bool alt = held(m->alt) || (key.keysym.mod & KMOD_ALT) != 0;
+  if (!ctrl || !alt)
+  {
+    return false;
+  }
+  m->eaten.set(scancode);
+  if (key.repeat != 0)
+  {
+    return true;
+  }
+  if (scancode == HOTKEY_CAPTURE)
+  {
+    setCapture(m, !m->captured, false);
+  }
+  else if (scancode == HOTKEY_FULLSCREEN)
+  {
+    postFullscreenToggle();
+  }
+  else
+  {
+    overlayToggleStats();
+  }
+  return true;
+}
+
+void handleKeyDown(InputMode* m, const SDL_KeyboardEvent& key)
+{
+  const SDL_Scancode scancode = key.keysym.scancode;
+  // The release key stays local: it flips the capture and never reaches
+  // the guest. Auto-repeats flip again, as fresh presses do.
+  if (scancode == state.releaseKey)
+  {
+    setCapture(m, !m->captured, false);
+    return;
+  }
+  if (hotkey(m, key))
+  {
+    return;
+  }
+  trackModifier(m, scancode, true);
   uint32_t code = mapScancode(scancode);
   if (code != 0)
   {
@@ -219,12 +376,18 @@ void handleKeyDown(InputMode* m, SDL_Scancode scancode)
   }
 }
 
-void handleKeyUp(SDL_Scancode scancode)
+void handleKeyUp(InputMode* m, SDL_Scancode scancode)
 {
-  if (scancode == SDL_SCANCODE_SCROLLLOCK)
+  if (scancode == state.releaseKey)
   {
     return;
   }
+  if (static_cast<unsigned>(scancode) < SDL_NUM_SCANCODES && m->eaten.test(scancode))
+  {
+    m->eaten.reset(scancode);
+    return;
+  }
+  trackModifier(m, scancode, false);
   uint32_t code = mapScancode(scancode);
   if (code != 0)
   {
@@ -236,8 +399,21 @@ void handleMotion(InputMode* m, const SDL_MouseMotionEvent& motion)
 {
   int32_t frameX = 0;
   int32_t frameY = 0;
-  viewToFrame(motion.x, motion.y, &frameX, &frameY);
-  if (m->serverMode)
+  const bool framed = viewToFrame(motion.x, motion.y, &frameX, &frameY);
+  uint32_t supported = 0;
+  uint32_t current = 0;
+  spice_mouse_modes(&supported, &current);
+  // The form is the one the server takes now: in its client mode it drops
+  // relative motion and places the guest's pointer where the host's is, in
+  // the frame's pixels, clamped to the picture's edge over the bars.
+  if (current == SPICE_MOUSE_MODE_CLIENT)
+  {
+    if (framed)
+    {
+      spice_mouse_position(static_cast<uint32_t>(frameX), static_cast<uint32_t>(frameY));
+    }
+  }
+  else if (m->captured)
   {
     int32_t dx = motion.xrel;
     int32_t dy = motion.yrel;
@@ -273,6 +449,54 @@ void sendPosition(int windowX, int windowY)
   spice_mouse_position(static_cast<uint32_t>(frameX), static_cast<uint32_t>(frameY));
 }
 
+// SDL's buttons as SPICE numbers them: the side buttons (X1, X2: X's
+// buttons 8 and 9) are SPICE's side and extra buttons, which the server
+// passes on as such; 0 for a button SPICE has no number for.
+uint32_t spiceButton(Uint8 button)
+{
+  switch (button)
+  {
+  case SDL_BUTTON_LEFT:
+    return SPICE_MOUSE_BUTTON_LEFT;
+  case SDL_BUTTON_MIDDLE:
+    return SPICE_MOUSE_BUTTON_MIDDLE;
+  case SDL_BUTTON_RIGHT:
+    return SPICE_MOUSE_BUTTON_RIGHT;
+  case SDL_BUTTON_X1:
+    return SPICE_MOUSE_BUTTON_SIDE;
+  case SDL_BUTTON_X2:
+    return SPICE_MOUSE_BUTTON_EXTRA;
+  default:
+    return 0;
+  }
+}
+
+// One press and release per notch, in the direction of the vertical
+// amount's sign (a "natural scrolling" device's flipped back, as SDL
+// reports it); a purely horizontal scroll, which SPICE cannot carry, sends
+// nothing.
+void sendWheel(const SDL_MouseWheelEvent& wheel)
+{
+  int64_t y = wheel.y;
+  if (wheel.direction == SDL_MOUSEWHEEL_FLIPPED)
+  {
+    y = -y;
+  }
+  if (y == 0)
+  {
+    return;
+  }
+  const uint32_t button = y > 0 ? SPICE_MOUSE_BUTTON_UP : SPICE_MOUSE_BUTTON_DOWN;
+  const uint64_t amount = static_cast<uint64_t>(y > 0 ? y : -y);
+  const uint32_t notches =
+      amount < WHEEL_NOTCHES_MAX ? static_cast<uint32_t>(amount) : WHEEL_NOTCHES_MAX;
+  for (uint32_t i = 0; i < notches; ++i)
+  {
+    spice_mouse_press(button);
+    spice_mouse_release(button);
+  }
+}
+
 // The senders' results are ignored: an input message that cannot go out is
 // lost, and the next event is handled all the same.
 void handleEvent(InputMode* m, const SDL_Event& event)
@@ -284,31 +508,32 @@ void handleEvent(InputMode* m, const SDL_Event& event)
     stateStop();
     break;
   case SDL_KEYDOWN:
-    handleKeyDown(m, event.key.keysym.scancode);
+    handleKeyDown(m, event.key);
     break;
   case SDL_KEYUP:
-    handleKeyUp(event.key.keysym.scancode);
+    handleKeyUp(m, event.key.keysym.scancode);
     break;
   case SDL_MOUSEMOTION:
     handleMotion(m, event.motion);
     break;
   case SDL_MOUSEBUTTONDOWN:
-    sendPosition(event.button.x, event.button.y);
-    spice_mouse_press(event.button.button);
-    break;
   case SDL_MOUSEBUTTONUP:
-    sendPosition(event.button.x, event.button.y);
-    spice_mouse_release(event.button.button);
+    if (const uint32_t button = spiceButton(event.button.button); button != 0)
+    {
+      sendPosition(event.button.x, event.button.y);
+      if (event.type == SDL_MOUSEBUTTONDOWN)
+      {
+        spice_mouse_press(button);
+      }
+      else
+      {
+        spice_mouse_release(button);
+      }
+    }
     break;
   case SDL_MOUSEWHEEL:
-  {
-    // Only exactly one notch up counts as up; everything else, a purely
-    // horizontal scroll (0) included, goes down.
-    uint32_t button = event.wheel.y == 1 ? SPICE_MOUSE_BUTTON_UP : SPICE_MOUSE_BUTTON_DOWN;
-    spice_mouse_press(button);
-    spice_mouse_release(button);
+    sendWheel(event.wheel);
     break;
-  }
   default:
     break;
   }
@@ -359,12 +584,16 @@ bool handleBatch(InputMode* m)
 
 // --- The render thread's half ---
 
-// Carries out the pending mouse requests: relative mode first, then the
-// blank cursor, hidden, and the warp hint (once; kept in state.cursor).
+// Carries out the pending mouse requests: relative mode first, with the
+// keyboard's grab beside it, then the blank cursor, hidden, and the warp hint
+// (once; kept in state.cursor). Until the first picture only the fullscreen
+// toggle is taken: nothing is captured over a window that shows nothing.
+// Returns the requests that are the render loop's (the fullscreen toggle).
 // Results are not tested.
-void applyMouseRequests()
+unsigned applyMouseRequests()
 {
-  unsigned request = state.mouseRequest.exchange(0);
+  const unsigned taken = state.pictureShown.load() ? ~0u : MOUSE_REQUEST_FULLSCREEN;
+  unsigned request = state.mouseRequest.fetch_and(~taken) & taken;
   if (request & MOUSE_REQUEST_MODE)
   {
     const bool relative = (request & MOUSE_REQUEST_RELATIVE) != 0;
@@ -375,6 +604,12 @@ void applyMouseRequests()
     const bool warps = relative && focus != nullptr && SDL_GetRelativeMouseMode() == SDL_FALSE &&
                        SDL_GetHintBoolean(SDL_HINT_MOUSE_RELATIVE_MODE_WARP, SDL_FALSE);
     SDL_SetRelativeMouseMode(relative ? SDL_TRUE : SDL_FALSE);
+    // While the pointer is captured the window manager's keys (Alt+F4,
+    // Print) go to the guest, as they do in QEMU's own displays.
+    if (state.window != nullptr)
+    {
+      SDL_SetWindowKeyboardGrab(state.window, relative ? SDL_TRUE : SDL_FALSE);
+    }
     if (warps)
     {
       int w = 0;
@@ -395,14 +630,19 @@ void applyMouseRequests()
     SDL_SetCursor(state.cursor);
     SDL_ShowCursor(SDL_DISABLE);
     SDL_SetHintWithPriority("SDL_MOUSE_RELATIVE_MODE_WARP", "1", SDL_HINT_OVERRIDE);
-    // The pointer is now captured and invisible; nothing else would tell.
-    LOG_INFO("press Scroll Lock to release the pointer, and again to capture it");
   }
+  return request & MOUSE_REQUEST_FULLSCREEN;
+}
+
+// The server's modes changed: the event thread follows at once.
+void onServerModes()
+{
+  signalEventThread(&handOver.woken);
 }
 
 } // namespace
 
-void pumpInputEvents()
+unsigned pumpInputEvents()
 {
   // SDL keeps its event watches for the life of the process, across
   // SDL_Quit, so one is enough.
@@ -416,7 +656,7 @@ void pumpInputEvents()
   SDL_PumpEvents();
   insidePump = false;
   state.pumping.store(false);
-  applyMouseRequests();
+  const unsigned forLoop = applyMouseRequests();
   // The event thread sleeps until there is something for it; the first pump
   // also tells it that video is up.
   if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) == SDL_TRUE || !handOver.videoTold)
@@ -424,6 +664,7 @@ void pumpInputEvents()
     handOver.videoTold = true;
     signalEventThread(&handOver.queued);
   }
+  return forLoop;
 }
 
 void wakeEventThread()
@@ -454,7 +695,11 @@ int eventThread(void*)
   {
     return 0;
   }
-  spice_mouse_mode(true);
+  spice.mouse.onModes.store(onServerModes);
+  struct Unhook
+  {
+    ~Unhook() { spice.mouse.onModes.store(nullptr); }
+  } unhook;
 
   // The event queue and the window exist only once the render loop's set-up
   // is done; it may never be, so a stop ends the wait too.
@@ -467,13 +712,13 @@ int eventThread(void*)
     waitForPump();
   }
 
-  postMouseRequest(true, true);
   InputMode mode{};
-  mode.serverMode = true;
+  followServer(&mode, true);
 
   while (state.running.load())
   {
     waitForPump();
+    followServer(&mode, false);
     if (!handleBatch(&mode))
     {
       break;

@@ -1,6 +1,11 @@
 #pragma once
 // Local input: the event thread turns the window's keyboard, mouse and wheel
-// events into SPICE input messages; Scroll Lock switches the mouse mode.
+// events into SPICE input messages, in the form the server's mouse mode
+// takes (relative motion in its server mode, positions in its client mode).
+// The pointer is free where the server offers the client mode (an absolute
+// pointer in the guest) and captured otherwise; the release key (Scroll Lock
+// by default) and Ctrl+Alt+G flip that, Ctrl+Alt+F toggles fullscreen and
+// Ctrl+Alt+S the stats overlay, and none of them reaches the guest.
 //
 // The hand-over between the render thread and the event thread. SDL reads the
 // window system's events, and changes relative mode and the cursor, only on
@@ -27,19 +32,24 @@
 //  - Once the event thread has ended, main frees the blank cursor with
 //    freeMouseCursor.
 
-// Body of the event thread ("eventThread"). Asks the server for its mouse
-// mode, waits until state.videoReady (or a stop), then handles the queued
-// events batch by batch, asleep in between, until it finds state.running
-// clear. Sets state.inputDone as it returns. Always 0.
+// Body of the event thread ("eventThread"). Waits until state.videoReady (or
+// a stop), then captures the pointer and asks for the server mouse mode, or,
+// where the server offers the client mode and state.capture is not set,
+// leaves it free and asks for the client mode; says which on the log. Then
+// handles the queued events batch by batch, asleep in between, following
+// every change of the server's modes (spice.mouse.onModes wakes it), until
+// it finds state.running clear. Sets state.inputDone as it returns. Always 0.
 int eventThread(void* arg);
 
 // --- The render thread's half ---
 
 // Pumps the window system's events into SDL's queue, carries out the pending
-// mouse requests and wakes the event thread when the queue holds events.
-// Also tells the event thread that video is ready, the first time. Render
-// thread only, after the window and renderer exist.
-void pumpInputEvents();
+// mouse requests (the capture and the cursor only once state.pictureShown)
+// and wakes the event thread when the queue holds events. Also tells the
+// event thread that video is ready, the first time. Returns the requests
+// left to the render loop: MOUSE_REQUEST_FULLSCREEN when the user toggled
+// fullscreen. Render thread only, after the window and renderer exist.
+unsigned pumpInputEvents();
 
 // --- Ending ---
 

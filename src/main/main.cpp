@@ -128,8 +128,12 @@ int main(int argc, char** argv)
   state.running.store(true);
   state.fullscreen = options.fullscreen;
   state.title = options.title;
-  state.shmPath = options.socketPath;
   state.renderChoice = options.renderer;
+  state.border = options.border;
+  state.capture = options.capture;
+  state.releaseKey = options.releaseKey;
+  overlayShowStats(options.stats);
+  state.shmPath = options.shmFile != nullptr ? options.shmFile : options.socketPath;
   catchStopSignals();
   trust_init(options.trustPeer, nullptr);
 
@@ -240,7 +244,7 @@ shutdown:
     return 0;
   }
   freeMouseCursor();
-  overlay_quit();
+  overlayQuit();
   if (state.renderer != nullptr)
   {
     SDL_DestroyRenderer(state.renderer);

@@ -8,6 +8,7 @@
 #include "log.h"
 #include "main/state.h"
 
+#include <SDL2/SDL.h>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/stat.h>
+#include <strings.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -42,6 +44,10 @@ enum : int
   OPT_TITLE,
   OPT_SHM_FILE,
   OPT_RENDERER,
+  OPT_CAPTURE,
+  OPT_RELEASE_KEY,
+  OPT_STATS,
+  OPT_BORDER,
 };
 
 const option kLongOptions[] = {
@@ -53,6 +59,10 @@ const option kLongOptions[] = {
     {"trust-peer", no_argument, nullptr, OPT_TRUST_PEER},
     {"title", required_argument, nullptr, OPT_TITLE},
     {"renderer", required_argument, nullptr, OPT_RENDERER},
+    {"capture", no_argument, nullptr, OPT_CAPTURE},
+    {"release-key", required_argument, nullptr, OPT_RELEASE_KEY},
+    {"stats", no_argument, nullptr, OPT_STATS},
+    {"border", no_argument, nullptr, OPT_BORDER},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPT_VERSION},
     // Not an option: it is here so that "--password SECRET", which a user
@@ -281,6 +291,32 @@ bool parseSpice(const char* value, Options* options)
   return true;
 }
 
+// An SDL key name ("Scroll Lock" is SDL's "ScrollLock", "Pause", "F12",
+// "Right Ctrl"), in any case. The modifiers of the hotkeys cannot release
+// the pointer: Ctrl and Alt are held for every hotkey.
+bool parseReleaseKey(const char* name, Options* options)
+{
+  const std::string show = shown(name);
+  // The name the viewer's own texts give the default key is taken too.
+  const SDL_Scancode code =
+      SDL_GetScancodeFromName(strcasecmp(name, "Scroll Lock") == 0 ? "ScrollLock" : name);
+  if (code == SDL_SCANCODE_UNKNOWN)
+  {
+    LOG_ERROR("unknown --release-key '%s': give an SDL key name such as Pause, F12 or "
+              "\"Right Ctrl\"",
+              show.c_str());
+    return false;
+  }
+  if (code == SDL_SCANCODE_LCTRL || code == SDL_SCANCODE_RCTRL || code == SDL_SCANCODE_LALT ||
+      code == SDL_SCANCODE_RALT)
+  {
+    LOG_ERROR("--release-key '%s' is held for the hotkeys: choose another key", show.c_str());
+    return false;
+  }
+  options->releaseKey = code;
+  return true;
+}
+
 // Wipes a buffer that held the password on every way out.
 struct Wipe
 {
@@ -401,6 +437,7 @@ bool options_parse(int argc, char** argv, Options* options)
   memcpy(options->spiceHost, kDefaultHost, strlen(kDefaultHost) + 1);
   options->spicePort = kDefaultPort;
   options->title = STATE_TITLE_DEFAULT;
+  options->releaseKey = SDL_SCANCODE_SCROLLLOCK;
 
   const char* passwordFile = nullptr;
   // 0 resets getopt entirely; the messages are ours, in the log format.
@@ -469,6 +506,21 @@ bool options_parse(int argc, char** argv, Options* options)
         return false;
       }
       break;
+    case OPT_CAPTURE:
+      options->capture = true;
+      break;
+    case OPT_RELEASE_KEY:
+      if (!parseReleaseKey(optarg, options))
+      {
+        return false;
+      }
+      break;
+    case OPT_STATS:
+      options->stats = true;
+      break;
+    case OPT_BORDER:
+      options->border = true;
+      break;
     case 'h':
       options->help = true;
       break;
@@ -525,6 +577,13 @@ void options_usage(FILE* out)
           "                         which other users must not be able to read\n"
           "  --fullscreen           start fullscreen on the current display\n"
           "  --title TEXT           the window's title (default \"%s\")\n"
+          "  --border               a normal window that the window manager frames, moves,\n"
+          "                         resizes and maximises\n"
+          "  --capture              start with the pointer captured (relative motion), even\n"
+          "                         where the virtual machine has an absolute pointer\n"
+          "  --release-key KEY      the key that releases and captures the pointer, an SDL\n"
+          "                         key name such as Pause or F12 (default Scroll Lock)\n"
+          "  --stats                show the stats overlay from the start\n"
           "  --trust-peer           take the ivshmem server, the shared-memory file and the\n"
           "                         SPICE server whoever runs them (by default those of\n"
           "                         other ordinary users are refused)\n"
@@ -539,7 +598,11 @@ void options_usage(FILE* out)
           "%s, and without that it is empty. It is never taken from the\n"
           "command line, where every user of the machine could read it.\n"
           "\n"
-          "In the window, press Scroll Lock to release the pointer, and again to capture it.\n"
+          "Where the virtual machine has an absolute pointer (a USB or virtio tablet) the\n"
+          "pointer moves freely in and out of the window; otherwise the window captures\n"
+          "it. In the window, press Scroll Lock to release the pointer, and again to capture it\n"
+          "(or the --release-key, or Ctrl+Alt+G). Ctrl+Alt+F toggles fullscreen, Ctrl+Alt+S\n"
+          "the stats overlay; none of these keys reaches the guest.\n"
           "\n"
           "Exit status: 2 for a bad command line; otherwise 0, however the viewer ends\n"
           "(what went wrong is told on standard error).\n",

@@ -41,6 +41,14 @@ struct Options
   bool fullscreen;
   // --title: the window's title; STATE_TITLE_DEFAULT (main/state.h) without.
   const char* title;
+  // --capture: start with the pointer captured in the server mouse mode,
+  // even where the server offers the absolute pointer.
+  bool capture;
+  // --release-key: the key (an SDL_Scancode) that releases and captures the
+  // pointer; Scroll Lock without.
+  int releaseKey;
+  bool stats;  // --stats: the stats overlay shown from the start
+  bool border; // --border: a normal window that the window manager frames
   // --trust-peer: no owner checks on the peers (trust/trust.h).
   bool trustPeer;
   // --renderer: how frames reach the window.

@@ -23,6 +23,7 @@
 #include "main/input.h"
 #include "main/overlay.h"
 #include "main/state.h"
+#include "main/stats.h"
 #include "main/view.h"
 #include "main/xwatch.h"
 
@@ -201,6 +202,8 @@ void fitView(const DrawPath& path, const DrawTexture& tex, Shown* shown)
 // The user or the window manager may have resized the window meanwhile:
 // then the last picture is shown again, fitted to the new size, so it is
 // never left stale or garbled while the guest sends nothing new.
+void toggleFullscreen(const DrawPath& path, const DrawTexture& tex, Shown* shown);
+
 void pumpEvents(const DrawPath& path, uint64_t now, bool input, uint64_t* lastPump,
                 DrawTexture* tex, Shown* shown)
 {
@@ -209,7 +212,10 @@ void pumpEvents(const DrawPath& path, uint64_t now, bool input, uint64_t* lastPu
     *lastPump = now;
     // Relative mode and the cursor, too, are SDL's to change on this thread
     // only; the event thread asks, this thread carries it out.
-    pumpInputEvents();
+    if (pumpInputEvents() & MOUSE_REQUEST_FULLSCREEN)
+    {
+      toggleFullscreen(path, *tex, shown);
+    }
     int w = 0;
     int h = 0;
     path.outputSize(&w, &h);
@@ -220,7 +226,7 @@ void pumpEvents(const DrawPath& path, uint64_t now, bool input, uint64_t* lastPu
     }
     // The window's text changed: shown at once, not at the next frame,
     // which may be long in coming.
-    if (overlay_take_change() || resized)
+    if (overlayTakeChange() || resized)
     {
       path.showAgain(tex);
     }
@@ -251,15 +257,15 @@ void sayWaiting(Waiting now, Waiting* said)
   case WAITING_EMPTY:
     snprintf(line, sizeof(line),
              "waiting for the guest: the shared memory from %s has an empty header", state.shmPath);
-    overlay_set_status(line);
+    overlaySetStatus(line);
     break;
   case WAITING_FRAME:
     snprintf(line, sizeof(line), "waiting for the guest's first frame in the shared memory from %s",
              state.shmPath);
-    overlay_set_status(line);
+    overlaySetStatus(line);
     break;
   default:
-    overlay_set_status(nullptr);
+    overlaySetStatus(nullptr);
     break;
   }
 }
@@ -268,14 +274,47 @@ void sayWaiting(Waiting now, Waiting* said)
 // drawn before that lands at the old size. So every size change is followed
 // by a present before any frame is drawn. A fullscreen window keeps the
 // display's size and only the view changes.
+//
+// A frame larger than the screen's usable area (the screen less the panels
+// the window manager keeps free, and the window's own frame with --border)
+// gets a window that fits it, and the view scales the picture down with its
+// aspect kept: a window larger than the screen would put its edges off it.
 void resizeWindow(const DrawPath& path, const DrawTexture& tex, Shown* shown)
 {
-  const int width = static_cast<int>(tex.width);
-  const int height = static_cast<int>(tex.height);
+  int width = static_cast<int>(tex.width);
+  int height = static_cast<int>(tex.height);
   if (!state.fullscreen)
   {
+    int x = SDL_WINDOWPOS_CENTERED;
+    int y = SDL_WINDOWPOS_CENTERED;
+    SDL_Rect usable;
+    const int display = SDL_GetWindowDisplayIndex(state.window);
+    if (display >= 0 && SDL_GetDisplayUsableBounds(display, &usable) == 0)
+    {
+      int top = 0;
+      int left = 0;
+      int bottom = 0;
+      int right = 0;
+      if (SDL_GetWindowBordersSize(state.window, &top, &left, &bottom, &right) != 0)
+      {
+        top = left = bottom = right = 0;
+      }
+      const int roomW = usable.w - left - right;
+      const int roomH = usable.h - top - bottom;
+      if (roomW > 0 && roomH > 0)
+      {
+        if (width > roomW || height > roomH)
+        {
+          const ViewRect fit = viewFit(roomW, roomH, tex.width, tex.height);
+          width = fit.w;
+          height = fit.h;
+        }
+        x = usable.x + left + (roomW - width) / 2;
+        y = usable.y + top + (roomH - height) / 2;
+      }
+    }
     SDL_SetWindowSize(state.window, width, height);
-    SDL_SetWindowPosition(state.window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+    SDL_SetWindowPosition(state.window, x, y);
     if (width != shown->windowW || height != shown->windowH)
     {
       pumpInputEvents();
@@ -283,6 +322,24 @@ void resizeWindow(const DrawPath& path, const DrawTexture& tex, Shown* shown)
     }
   }
   fitView(path, tex, shown);
+}
+
+// Ctrl+Alt+F: fullscreen on the window's display and back to the frame's
+// size; the view follows the new size at the next pump, which sees it.
+void toggleFullscreen(const DrawPath& path, const DrawTexture& tex, Shown* shown)
+{
+  state.fullscreen = !state.fullscreen;
+  if (SDL_SetWindowFullscreen(state.window, state.fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) !=
+      0)
+  {
+    LOG_WARN("cannot switch fullscreen %s: %s", state.fullscreen ? "on" : "off", SDL_GetError());
+    state.fullscreen = !state.fullscreen;
+    return;
+  }
+  if (!state.fullscreen && drawTextureMade(tex))
+  {
+    resizeWindow(path, tex, shown);
+  }
 }
 
 } // namespace
@@ -355,7 +412,9 @@ int renderThread(void*)
   // makes the window fullscreen on its own; without one only the window's
   // own size and place make it so, which is why it is given them here too.
   SDL_Rect place{SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, START_W, START_H};
-  Uint32 windowFlags = SDL_WINDOW_BORDERLESS;
+  // With --border a normal window: framed, moved, resized and maximised by
+  // the window manager, the picture letterboxed in whatever size it gives.
+  Uint32 windowFlags = state.border ? SDL_WINDOW_RESIZABLE : SDL_WINDOW_BORDERLESS;
   if (state.fullscreen)
   {
     windowFlags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
@@ -392,7 +451,7 @@ int renderThread(void*)
   xwatchWindow(state.window);
   // Without a font the window shows no text; the status is logged all the
   // same.
-  overlay_init();
+  overlayInit();
 
   // Without a present at the first size, the first frame after the first
   // resize would land at the start size.
@@ -412,6 +471,7 @@ int renderThread(void*)
   bool input = false;
   uint64_t lastNews = SDL_GetTicks64();
   int result = 0;
+  bool measuring = false;
   while (state.running.load())
   {
     // A region cut short now holds zeros (ivshmem.h); nothing in it is the
@@ -425,6 +485,20 @@ int renderThread(void*)
     }
     const uint64_t now = SDL_GetTicks64();
     pumpEvents(path, now, input, &lastPump, &tex, &shown);
+    // The stats are measured only while they are shown.
+    if (overlayStatsShown() != measuring)
+    {
+      measuring = !measuring;
+      if (measuring)
+      {
+        statsReset(now);
+        overlaySetStats("measuring...", nullptr, 0);
+      }
+    }
+    if (measuring)
+    {
+      statsTick(now);
+    }
     if (input)
     {
       lastNews = now;
@@ -461,6 +535,7 @@ int renderThread(void*)
     }
     startup = false;
     lastNews = now;
+    const uint64_t seen = measuring ? SDL_GetPerformanceCounter() : 0;
 
     if (!formatTaken || !areFormatsSame(format, frame))
     {
@@ -523,6 +598,10 @@ int renderThread(void*)
 
     if (frame.frames != format.frames + 1)
     {
+      if (measuring)
+      {
+        statsDropped(frame.frames - format.frames - 1);
+      }
       drops.sum += frame.frames - format.frames;
       drops.pending = true;
       if (dropLineDue(drops, now, false))
@@ -561,9 +640,18 @@ int renderThread(void*)
     }
     // When the draw returns the window system has read what it needed of
     // the region: only then may the guest write the next frame.
+    drawTimes = DrawTimes{};
+    const uint64_t drawStart = measuring ? SDL_GetPerformanceCounter() : 0;
     path.draw(compFunc, &tex, frame, pixels, pixelsLen);
     tex.drawn = true;
     header_store_client_frame(state.shm, format.frames);
+    if (measuring)
+    {
+      const uint64_t acked = SDL_GetPerformanceCounter();
+      statsDrawn(frame, seen, acked, acked - drawStart, drawTimes);
+    }
+    // From now on the pointer may be captured (input.h).
+    state.pictureShown.store(true);
     // A misfit that comes back after frames that fitted is news again.
     misfit = Misfit{};
     usleep(AFTER_FRAME_US);

@@ -16,6 +16,10 @@ void stateReset()
   state.renderer = nullptr;
   state.fullscreen = false;
   state.title = STATE_TITLE_DEFAULT;
+  state.border = false;
+  state.capture = false;
+  state.releaseKey = 71; // SDL_SCANCODE_SCROLLLOCK
+  state.pictureShown.store(false);
   state.shmPath = "";
   state.shm = nullptr;
   state.shmSize = 0;

@@ -33,9 +33,10 @@ enum RenderChoice : uint8_t
 };
 
 // Bits of ZORBINState::mouseRequest.
-inline constexpr unsigned MOUSE_REQUEST_START = 1;    // blank, hidden cursor; warp hint
-inline constexpr unsigned MOUSE_REQUEST_MODE = 2;     // set relative mode to ..._RELATIVE
-inline constexpr unsigned MOUSE_REQUEST_RELATIVE = 4; // relative mode on (else off)
+inline constexpr unsigned MOUSE_REQUEST_START = 1;      // blank, hidden cursor; warp hint
+inline constexpr unsigned MOUSE_REQUEST_MODE = 2;       // set relative mode to ..._RELATIVE
+inline constexpr unsigned MOUSE_REQUEST_RELATIVE = 4;   // relative mode on (else off)
+inline constexpr unsigned MOUSE_REQUEST_FULLSCREEN = 8; // toggle fullscreen
 
 // One copy worker's job slot. `rdy`, `dst`, `src` and `len` change only
 // under `mutex`: the render thread hands a job over, the worker takes it.
@@ -58,9 +59,22 @@ struct ZORBINState
   // Created by the render loop, destroyed by main; main thread only.
   SDL_Window* window;
   SDL_Renderer* renderer;
-  // Start in fullscreen on the current display instead of a window of the
-  // frame's size. Written once by main before any other thread starts.
+  // Fullscreen on the current display instead of a window of the frame's
+  // size. Written by main before any other thread starts (--fullscreen),
+  // then only by the render thread, which toggles it on the event thread's
+  // request (MOUSE_REQUEST_FULLSCREEN).
   bool fullscreen;
+  // The window is a normal one that the window manager frames and resizes
+  // (--border); the pointer starts captured whatever the server offers
+  // (--capture); the key that releases and captures it (an SDL_Scancode,
+  // --release-key). Written once by main before any other thread starts.
+  bool border;
+  bool capture;
+  int releaseKey;
+  // Set by the render loop once the first picture is shown: the pointer is
+  // captured and the cursor hidden only from then on, never over a window
+  // that shows nothing yet.
+  std::atomic<bool> pictureShown;
   // The window's title, and what the shared memory was attached through (for
   // the text that says what the window waits for). Written once by main
   // before any other thread starts; never null after that.

@@ -75,7 +75,7 @@ void statsLines(const StatsSecond& s, char* buf, size_t len)
 }
 
 void statsDrawn(const ZORBINHeader& frame, uint64_t seenTicks, uint64_t ackTicks,
-                const DrawTimes& times)
+                uint64_t drawTicks, const DrawTimes& times)
 {
   ++stats.second.frames;
   if (stats.kept < SECOND_FRAMES_MAX)
@@ -89,7 +89,7 @@ void statsDrawn(const ZORBINHeader& frame, uint64_t seenTicks, uint64_t ackTicks
   stats.second.compType = frame.compType;
   stats.second.width = frame.width;
   stats.second.height = frame.height;
-  const float ms = ticksToUs(times.copy + times.upload + times.present) / 1000.0f;
+  const float ms = ticksToUs(drawTicks) / 1000.0f;
   if (stats.plotCount == OVERLAY_PLOT_POINTS)
   {
     memmove(stats.plot, stats.plot + 1, (OVERLAY_PLOT_POINTS - 1) * sizeof(float));

@@ -34,10 +34,11 @@ void statsLines(const StatsSecond& s, char* buf, size_t len);
 uint32_t statsPercentile(uint32_t* values, size_t count, unsigned pct);
 
 // One frame drawn: its number was seen at seenTicks and acknowledged at
-// ackTicks (SDL's performance counter), in the format of `frame`, with the
-// steps of drawTimes.
+// ackTicks (SDL's performance counter), its draw took drawTicks, in the
+// format of `frame`, with the steps of `times` (all 0 on a draw path that
+// does not time its steps).
 void statsDrawn(const ZORBINHeader& frame, uint64_t seenTicks, uint64_t ackTicks,
-                const DrawTimes& times);
+                uint64_t drawTicks, const DrawTimes& times);
 // `n` frame numbers skipped.
 void statsDropped(uint64_t n);
 // Once a second (nowMs from SDL_GetTicks64) hands the second's figures and

@@ -414,13 +414,13 @@ void putText(OverlayPiece, SDL_Surface* text, uint64_t, const SDL_Rect& at)
 bool textShown()
 {
   char status[2];
-  overlay_status(status, sizeof(status));
-  return status[0] != 0 || overlay_stats_shown();
+  overlayStatus(status, sizeof(status));
+  return status[0] != 0 || overlayStatsShown();
 }
 
 void drawText(SDL_Surface* s)
 {
-  overlay_draw(s->w, s->h, putText);
+  overlayDraw(s->w, s->h, putText);
 }
 
 bool viewIsExact(const SDL_Surface* s, const DrawTexture& tex)

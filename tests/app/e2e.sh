@@ -102,7 +102,7 @@ expect_chain() { # file, then the expected lines on stdin
 # pointer comes exactly once, whenever the window first takes the pointer,
 # which races with what a scripted server does; the rest of the chain is
 # compared in order.
-pointer_line='I [^ ]*: press Scroll Lock to release the pointer, and again to capture it'
+pointer_line='I [^ ]*: press Scroll Lock to release the pointer, and again to capture it (Ctrl+Alt+G does the same; Ctrl+Alt+F toggles fullscreen, Ctrl+Alt+S the stats)'
 # The window opens with the line that names how frames reach it: on Xvfb,
 # whose OpenGL is Mesa's software rasteriser, the window surface. It comes
 # once, before any frame; the region reaches the X server uncopied, which
@@ -328,10 +328,14 @@ check_screenshot() {
   wait_for 50 box_moved || fail "the picture does not move"
 }
 
+# The media keys last: mute, volume down and up, next, play/pause, previous,
+# stop.
 key_names=(a z 1 ret tab spc f1 insert delete home up left kp_enter kp_divide kp_7
-  ctrl ctrl_r shift shift_r alt alt_r meta_l meta_r print pause)
+  ctrl ctrl_r shift shift_r alt alt_r meta_l meta_r print pause
+  audiomute volumedown volumeup audionext audioplay audioprev audiostop)
 key_codes=(38 52 10 36 23 65 67 118 119 110 111 113 104 106 79
-  37 105 50 62 64 108 133 134 107 127)
+  37 105 50 62 64 108 133 134 107 127
+  121 122 123 171 172 173 174)
 
 # X keycodes, never below 10: xdotool reads a single digit as a key name.
 check_keys() {
@@ -353,12 +357,13 @@ check_keys() {
 }
 
 check_buttons() {
-  # X buttons 4/5 are the wheel (SDL: amount 1 up, -1 down); 8/9 are the
-  # side buttons, which reach the guest as wheel presses too.
+  # X buttons 4/5 are the wheel (SDL: amount 1 up, -1 down); 6/7 the
+  # horizontal scroll, which SPICE cannot carry and so sends nothing; 8/9
+  # the side buttons, SPICE's side and extra buttons.
   xdotool mousedown 1 mouseup 1 mousedown 3 mouseup 3 mousedown 2 mouseup 2 \
-    click 4 click 5 click 8 click 9
+    click 4 click 5 click 6 click 7 click 8 click 9
   local want got
-  want=$(for b in left right middle wheel-up wheel-down wheel-up wheel-down; do
+  want=$(for b in left right middle wheel-up wheel-down side extra; do
     echo "button $b, down 1"
     echo "button $b, down 0"
   done)

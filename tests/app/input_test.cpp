@@ -26,6 +26,7 @@
 
 #include "log_capture.h"
 #include "main/input.h"
+#include "main/overlay.h"
 #include "main/state.h"
 #include "main/view.h"
 #include "qemu_peer.h"
@@ -42,6 +43,8 @@ SDL_Thread* startEventThread()
 {
   state.running.store(true);
   state.videoReady.store(true);
+  // The pointer is captured only over a picture.
+  state.pictureShown.store(true);
   state.inputDone.store(false);
   return SDL_CreateThread(eventThread, "eventThread", nullptr);
 }
@@ -151,13 +154,30 @@ SDL_Event buttonEvent(Uint8 button, bool down, int x, int y)
   return e;
 }
 
-SDL_Event wheelEvent(int y)
+SDL_Event wheelEvent(int y, int x = 0, bool flipped = false)
 {
   SDL_Event e = {};
   e.type = SDL_MOUSEWHEEL;
+  e.wheel.x = x;
   e.wheel.y = y;
+  e.wheel.direction = flipped ? SDL_MOUSEWHEEL_FLIPPED : SDL_MOUSEWHEEL_NORMAL;
   e.wheel.windowID = PUSHED;
   return e;
+}
+
+// The log without the event thread's start-up line, which it writes as it
+// starts, before or after a test begins to capture.
+std::vector<std::string> withoutStartLine(const std::vector<std::string>& chain)
+{
+  std::vector<std::string> out;
+  for (const std::string& line : chain)
+  {
+    if (line.rfind("I sayCaptured: ", 0) != 0 && line.rfind("I sayAbsolute: ", 0) != 0)
+    {
+      out.push_back(line);
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> keysOnly(const std::vector<std::string>& events)
@@ -245,10 +265,14 @@ protected:
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
   }
 
-  // The render thread's part: pump, apply the mouse requests, draw.
+  // The render thread's part: pump, apply the mouse requests, draw; counts
+  // the fullscreen toggles the render loop would carry out.
   static void renderPass()
   {
-    pumpInputEvents();
+    if (pumpInputEvents() & MOUSE_REQUEST_FULLSCREEN)
+    {
+      ++fullscreenToggles_;
+    }
     SDL_SetRenderDrawColor(state.renderer, 0, 64, 128, 255);
     SDL_RenderClear(state.renderer);
     SDL_RenderPresent(state.renderer);
@@ -292,6 +316,7 @@ protected:
   }
 
   static QemuPeer* qemu_;
+  static int fullscreenToggles_;
   static std::atomic<bool> pumping_;
   static std::thread* pump_;
   SDL_Thread* thread_ = nullptr;
@@ -299,6 +324,7 @@ protected:
 };
 
 QemuPeer* EventThreadTest::qemu_ = nullptr;
+int EventThreadTest::fullscreenToggles_ = 0;
 std::atomic<bool> EventThreadTest::pumping_{false};
 std::thread* EventThreadTest::pump_ = nullptr;
 
@@ -360,7 +386,7 @@ TEST_F(EventThreadTest, ScrollLockSwitchesMouseModeAndStaysLocal)
                                            "axis y, value -2", keyTrace("b", true),
                                            keyTrace("b", false)}));
   ASSERT_TRUE(renderUntil([] { return SDL_GetRelativeMouseMode() == SDL_FALSE; }));
-  EXPECT_EQ(cap.chain(),
+  EXPECT_EQ(withoutStartLine(cap.chain()),
             (std::vector<std::string>{"W mapScancode: Unable to map USB scan code: 66",
                                       "W mapScancode: Unable to map USB scan code: 66"}));
 
@@ -376,16 +402,33 @@ TEST_F(EventThreadTest, ScrollLockSwitchesMouseModeAndStaysLocal)
   EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_DISABLE);
 }
 
-// Buttons go over unchanged (side buttons 4 and 5 become the wheel); only a
-// wheel amount of exactly 1 is up, every other amount is down.
+// Buttons as the guest expects them: the side buttons (SDL's X1 and X2, X's
+// 8 and 9) as SPICE's side and extra buttons, never as the wheel; the wheel
+// by the sign of its vertical amount, one click per notch up to ten, a
+// flipped device's amount turned back, and nothing for a purely horizontal
+// scroll (X's buttons 6 and 7).
 TEST_F(EventThreadTest, ButtonsAndWheel)
 {
-  push({buttonEvent(SDL_BUTTON_LEFT, true, 10, 20), buttonEvent(SDL_BUTTON_LEFT, false, 10, 20),
-        buttonEvent(SDL_BUTTON_RIGHT, true, 1, 2), buttonEvent(SDL_BUTTON_RIGHT, false, 1, 2),
-        buttonEvent(SDL_BUTTON_MIDDLE, true, 3, 4), buttonEvent(SDL_BUTTON_MIDDLE, false, 3, 4),
-        wheelEvent(1), wheelEvent(-1), wheelEvent(3), wheelEvent(0),
-        buttonEvent(SDL_BUTTON_X1, true, 0, 0), buttonEvent(SDL_BUTTON_X1, false, 0, 0),
-        buttonEvent(SDL_BUTTON_X2, true, 0, 0), buttonEvent(SDL_BUTTON_X2, false, 0, 0),
+  push({buttonEvent(SDL_BUTTON_LEFT, true, 10, 20),
+        buttonEvent(SDL_BUTTON_LEFT, false, 10, 20),
+        buttonEvent(SDL_BUTTON_RIGHT, true, 1, 2),
+        buttonEvent(SDL_BUTTON_RIGHT, false, 1, 2),
+        buttonEvent(SDL_BUTTON_MIDDLE, true, 3, 4),
+        buttonEvent(SDL_BUTTON_MIDDLE, false, 3, 4),
+        wheelEvent(1),
+        wheelEvent(-1),
+        wheelEvent(3),
+        wheelEvent(0, 1),
+        wheelEvent(0, -2),
+        wheelEvent(-25),
+        wheelEvent(1, 0, true),
+        wheelEvent(-1, 3),
+        buttonEvent(SDL_BUTTON_X1, true, 0, 0),
+        buttonEvent(SDL_BUTTON_X1, false, 0, 0),
+        buttonEvent(SDL_BUTTON_X2, true, 0, 0),
+        buttonEvent(SDL_BUTTON_X2, false, 0, 0),
+        buttonEvent(8, true, 0, 0),
+        buttonEvent(8, false, 0, 0),
         keyEvent(SDL_SCANCODE_D, true)});
   // A press reaches QEMU as buttons plus a zero motion, a release as buttons.
   auto press = [](const char* b)
@@ -395,9 +438,15 @@ TEST_F(EventThreadTest, ButtonsAndWheel)
   };
   auto release = [](const char* b)
   { return std::vector<std::string>{std::string("button ") + b + ", down 0"}; };
+  std::vector<const char*> clicks = {"left", "right", "middle", "wheel-up", "wheel-down"};
+  clicks.insert(clicks.end(), 3, "wheel-up");    // 3 notches
+  clicks.insert(clicks.end(), 10, "wheel-down"); // 25, bounded
+  clicks.push_back("wheel-down");                // 1, flipped
+  clicks.push_back("wheel-down");                // -1 with a horizontal part
+  clicks.push_back("side");
+  clicks.push_back("extra");
   std::vector<std::string> expected;
-  for (const char* b : {"left", "right", "middle", "wheel-up", "wheel-down", "wheel-down",
-                        "wheel-down", "wheel-up", "wheel-down"})
+  for (const char* b : clicks)
   {
     std::vector<std::string> p = press(b);
     std::vector<std::string> r = release(b);
@@ -409,6 +458,79 @@ TEST_F(EventThreadTest, ButtonsAndWheel)
   // Leave no key held in the guest.
   push({keyEvent(SDL_SCANCODE_D, false)});
   guestEvents(expected.size() + 1);
+}
+
+// The media keys reach the guest as the keys they are (their E0 forms).
+TEST_F(EventThreadTest, MediaKeys)
+{
+  const KeySample media[] = {
+      {SDL_SCANCODE_MUTE, "audiomute"},        {SDL_SCANCODE_AUDIOMUTE, "audiomute"},
+      {SDL_SCANCODE_VOLUMEDOWN, "volumedown"}, {SDL_SCANCODE_VOLUMEUP, "volumeup"},
+      {SDL_SCANCODE_AUDIOPLAY, "audioplay"},   {SDL_SCANCODE_AUDIOSTOP, "audiostop"},
+      {SDL_SCANCODE_AUDIONEXT, "audionext"},   {SDL_SCANCODE_AUDIOPREV, "audioprev"},
+  };
+  std::vector<std::string> expected;
+  LogCapture cap;
+  for (const KeySample& k : media)
+  {
+    push({keyEvent(k.scancode, true), keyEvent(k.scancode, false)});
+    expected.push_back(keyTrace(k.qcode, true));
+    expected.push_back(keyTrace(k.qcode, false));
+  }
+  EXPECT_EQ(keysOnly(guestEvents(expected.size())), expected);
+  EXPECT_EQ(withoutStartLine(cap.chain()), std::vector<std::string>{});
+}
+
+// Ctrl+Alt+G, F and S are the viewer's: the capture flips, fullscreen is
+// asked for, the stats overlay toggles, and of the chord the guest sees
+// only Ctrl and Alt, pressed and released as usual. An auto-repeat of a
+// hotkey does nothing more; G without both modifiers is a plain key.
+TEST_F(EventThreadTest, HotkeysStayLocal)
+{
+  ASSERT_TRUE(renderUntil([] { return SDL_GetRelativeMouseMode() == SDL_TRUE; }));
+  fullscreenToggles_ = 0;
+  const bool statsBefore = overlayStatsShown();
+  push({keyEvent(SDL_SCANCODE_LCTRL, true), keyEvent(SDL_SCANCODE_RALT, true),
+        keyEvent(SDL_SCANCODE_G, true), keyEvent(SDL_SCANCODE_G, true, true),
+        keyEvent(SDL_SCANCODE_G, false), keyEvent(SDL_SCANCODE_F, true),
+        keyEvent(SDL_SCANCODE_F, true, true), keyEvent(SDL_SCANCODE_F, false),
+        keyEvent(SDL_SCANCODE_S, true), keyEvent(SDL_SCANCODE_S, false),
+        keyEvent(SDL_SCANCODE_RALT, false), keyEvent(SDL_SCANCODE_G, true),
+        keyEvent(SDL_SCANCODE_G, false), keyEvent(SDL_SCANCODE_LCTRL, false)});
+  EXPECT_EQ(keysOnly(guestEvents(6)),
+            (std::vector<std::string>{keyTrace("ctrl", true), keyTrace("alt_r", true),
+                                      keyTrace("alt_r", false), keyTrace("g", true),
+                                      keyTrace("g", false), keyTrace("ctrl", false)}));
+  EXPECT_TRUE(renderUntil([] { return SDL_GetRelativeMouseMode() == SDL_FALSE; }));
+  EXPECT_TRUE(renderUntil([] { return fullscreenToggles_ == 1; }));
+  EXPECT_NE(overlayStatsShown(), statsBefore);
+  overlayShowStats(false);
+
+  // And G again captures.
+  push({keyEvent(SDL_SCANCODE_LALT, true), keyEvent(SDL_SCANCODE_RCTRL, true),
+        keyEvent(SDL_SCANCODE_G, true), keyEvent(SDL_SCANCODE_G, false),
+        keyEvent(SDL_SCANCODE_RCTRL, false), keyEvent(SDL_SCANCODE_LALT, false)});
+  EXPECT_EQ(keysOnly(guestEvents(10)).size(), 10u);
+  EXPECT_TRUE(renderUntil([] { return SDL_GetRelativeMouseMode() == SDL_TRUE; }));
+  EXPECT_EQ(fullscreenToggles_, 1);
+}
+
+// Another release key: it flips the capture and stays local, and Scroll
+// Lock is then a key like any other.
+TEST_F(EventThreadTest, AnotherReleaseKey)
+{
+  stopEventThread(thread_);
+  state.releaseKey = SDL_SCANCODE_PAUSE;
+  thread_ = startEventThread();
+  ASSERT_TRUE(renderUntil([] { return SDL_GetRelativeMouseMode() == SDL_TRUE; }));
+  push({keyEvent(SDL_SCANCODE_PAUSE, true), keyEvent(SDL_SCANCODE_PAUSE, false),
+        keyEvent(SDL_SCANCODE_SCROLLLOCK, true), keyEvent(SDL_SCANCODE_SCROLLLOCK, false)});
+  EXPECT_EQ(keysOnly(guestEvents(2)), (std::vector<std::string>{keyTrace("scroll_lock", true),
+                                                                keyTrace("scroll_lock", false)}));
+  EXPECT_TRUE(renderUntil([] { return SDL_GetRelativeMouseMode() == SDL_FALSE; }));
+  push({keyEvent(SDL_SCANCODE_PAUSE, true)});
+  EXPECT_TRUE(renderUntil([] { return SDL_GetRelativeMouseMode() == SDL_TRUE; }));
+  state.releaseKey = SDL_SCANCODE_SCROLLLOCK;
 }
 
 // A quit request with keys behind it in the same batch: the keys still go
@@ -478,7 +600,7 @@ TEST_F(EventThreadTest, AStopSendsABoundedTailThenEnds)
   SDL_WaitThread(thread_, nullptr);
   thread_ = nullptr;
 
-  const std::vector<std::string> chain = cap.chain();
+  const std::vector<std::string> chain = withoutStartLine(cap.chain());
   ASSERT_EQ(chain.size(), 1u);
   int dropped = -1;
   ASSERT_EQ(
@@ -688,6 +810,167 @@ TEST_F(ClientModeMappingTest, PositionsAndMotionAreInFramePixels)
     EXPECT_EQ(m.x, c.wantMoveX);
     EXPECT_EQ(m.y, 0);
   }
+}
+
+// The server's mouse modes told through the main channel's reader, as the
+// pump thread reads them: the offer of the client mode (an absolute pointer
+// in the guest) frees the pointer and asks for that mode; in it, motion goes
+// out as positions in the frame's pixels; the offer withdrawn captures the
+// pointer again in the server mode; offered again, it is free again. With
+// --capture the offer changes nothing.
+class ServerModesTest : public ClientModeMappingTest
+{
+protected:
+  void SetUp() override
+  {
+    // As SPICE_MSG_MAIN_INIT leaves it before the event thread starts: the
+    // client mode offered, the server still in its own.
+    spice.mouse.modes.store(3u << 16 | 1u);
+    spice.scMain.initDone = true;
+    ClientModeMappingTest::SetUp();
+  }
+  void TearDown() override
+  {
+    ClientModeMappingTest::TearDown();
+    spice.mouse.modes.store(0);
+    spice.scMain.initDone = false;
+  }
+
+  // Feeds SPICE_MSG_MAIN_MOUSE_MODE to the main channel's reader.
+  void serverSays(uint16_t supported, uint16_t current)
+  {
+    uint8_t buf[sizeof(SpiceDataHeader) + sizeof(SpiceMsgMainMouseMode)];
+    const SpiceDataHeader h = {.serial = 1,
+                               .type = SPICE_MSG_MAIN_MOUSE_MODE,
+                               .size = sizeof(SpiceMsgMainMouseMode),
+                               .sub_list = 0};
+    const SpiceMsgMainMouseMode m = {.supported_modes = supported, .current_mode = current};
+    memcpy(buf, &h, sizeof(h));
+    memcpy(buf + sizeof(h), &m, sizeof(m));
+    ASSERT_EQ(write(mainFar_, buf, sizeof(buf)), static_cast<ssize_t>(sizeof(buf)));
+    ASSERT_TRUE(spice_on_main_channel_read());
+  }
+
+  // The mode requests on the main channel since the last call, once there
+  // are `count` or `tries` milliseconds have passed, pumping meanwhile.
+  std::vector<uint16_t> modeRequests(size_t count, int tries = 10000)
+  {
+    std::vector<uint16_t> out;
+    const size_t each = sizeof(SpiceDataHeader) + sizeof(SpiceMsgcMainMouseModeRequest);
+    for (int i = 0; i < tries && out.size() < count; ++i)
+    {
+      pumpInputEvents();
+      pollfd p = {mainFar_, POLLIN, 0};
+      while (poll(&p, 1, 0) > 0)
+      {
+        uint8_t chunk[256];
+        const ssize_t n = read(mainFar_, chunk, sizeof(chunk));
+        if (n <= 0)
+        {
+          break;
+        }
+        mainPending_.insert(mainPending_.end(), chunk, chunk + n);
+      }
+      while (mainPending_.size() >= each)
+      {
+        SpiceMsgcMainMouseModeRequest r;
+        memcpy(&r, mainPending_.data() + sizeof(SpiceDataHeader), sizeof(r));
+        out.push_back(r.mouse_mode);
+        mainPending_.erase(mainPending_.begin(), mainPending_.begin() + each);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return out;
+  }
+
+  bool pumpUntil(const std::function<bool()>& done)
+  {
+    for (int i = 0; i < 10000 && !done(); ++i)
+    {
+      pumpInputEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  }
+
+  std::vector<uint8_t> mainPending_;
+};
+
+TEST_F(ServerModesTest, TheAbsolutePointerFollowsTheServersOffer)
+{
+  EXPECT_EQ(modeRequests(1), std::vector<uint16_t>{SPICE_MOUSE_MODE_CLIENT});
+  EXPECT_TRUE(pumpUntil([] { return state.cursor != nullptr; }));
+  EXPECT_EQ(SDL_GetRelativeMouseMode(), SDL_FALSE);
+
+  serverSays(3, SPICE_MOUSE_MODE_CLIENT);
+  // 1280 x 600 showing 640 x 480: the picture is 800 wide, from x = 240.
+  viewSet(1280, 600, 640, 480);
+  struct Place
+  {
+    int x, y;              // in the window
+    uint32_t wantX, wantY; // in the frame
+  };
+  const Place places[] = {
+      {640, 300, 320, 240},                      // the centre
+      {240, 0, 0, 0},                            // the picture's corners
+      {1039, 599, 639, 479}, {100, 300, 0, 240}, // over the left bar: the picture's edge
+      {1279, 0, 639, 0},                         // over the right bar
+      {-20, 700, 0, 479},                        // outside the window
+  };
+  for (const Place& p : places)
+  {
+    SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
+    SDL_Event e = motionEvent(p.x, p.y, 0, 0);
+    ASSERT_EQ(SDL_PushEvent(&e), 1);
+    const std::vector<Message> got = inputsMessages(1);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].type, SPICE_MSGC_INPUTS_MOUSE_POSITION);
+    SpiceMsgcMousePosition m;
+    ASSERT_EQ(got[0].body.size(), sizeof(m));
+    memcpy(&m, got[0].body.data(), sizeof(m));
+    EXPECT_EQ(m.x, p.wantX);
+    EXPECT_EQ(m.y, p.wantY);
+    EXPECT_EQ(m.display_id, 0);
+  }
+
+  // The tablet goes: captured, the server mode asked for, relative motion.
+  serverSays(1, SPICE_MOUSE_MODE_SERVER);
+  EXPECT_EQ(modeRequests(1), std::vector<uint16_t>{SPICE_MOUSE_MODE_SERVER});
+  EXPECT_TRUE(pumpUntil([] { return SDL_GetRelativeMouseMode() == SDL_TRUE; }));
+  SDL_Event rel = motionEvent(10, 10, 4, -3);
+  ASSERT_EQ(SDL_PushEvent(&rel), 1);
+  const std::vector<Message> got = inputsMessages(1);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].type, SPICE_MSGC_INPUTS_MOUSE_MOTION);
+  SpiceMsgcMouseMotion m;
+  memcpy(&m, got[0].body.data(), sizeof(m));
+  EXPECT_EQ(m.x, 4);
+  EXPECT_EQ(m.y, -3);
+
+  // It comes back (the guest rebooted): free again.
+  serverSays(3, SPICE_MOUSE_MODE_SERVER);
+  EXPECT_EQ(modeRequests(1), std::vector<uint16_t>{SPICE_MOUSE_MODE_CLIENT});
+  EXPECT_TRUE(pumpUntil([] { return SDL_GetRelativeMouseMode() == SDL_FALSE; }));
+}
+
+TEST_F(ServerModesTest, CaptureKeepsTheServerModeWhateverIsOffered)
+{
+  // The thread the fixture started has already taken the offer.
+  EXPECT_EQ(modeRequests(1), std::vector<uint16_t>{SPICE_MOUSE_MODE_CLIENT});
+  stopEventThread(thread_);
+  state.capture = true;
+  thread_ = startEventThread();
+  EXPECT_EQ(modeRequests(1), std::vector<uint16_t>{SPICE_MOUSE_MODE_SERVER});
+  EXPECT_TRUE(pumpUntil([] { return SDL_GetRelativeMouseMode() == SDL_TRUE; }));
+  serverSays(1, SPICE_MOUSE_MODE_SERVER);
+  serverSays(3, SPICE_MOUSE_MODE_SERVER);
+  EXPECT_EQ(modeRequests(1, 200), std::vector<uint16_t>{});
+  EXPECT_EQ(SDL_GetRelativeMouseMode(), SDL_TRUE);
+  // The release key still frees it, and asks for the client mode.
+  SDL_Event scroll = keyEvent(SDL_SCANCODE_SCROLLLOCK, true);
+  ASSERT_EQ(SDL_PushEvent(&scroll), 1);
+  EXPECT_EQ(modeRequests(1), std::vector<uint16_t>{SPICE_MOUSE_MODE_CLIENT});
+  state.capture = false;
 }
 
 // The render loop's set-up may never succeed: a thread still waiting for

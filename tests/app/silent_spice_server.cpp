@@ -181,11 +181,13 @@ int main(int argc, char** argv)
     }
     if (type == SPICE_CHANNEL_MAIN)
     {
-      // Client mouse mode already, so the viewer asks for nothing more.
+      // As QEMU's server without a tablet in the guest: the server mode
+      // only, so the viewer captures the pointer. What it asks for on this
+      // channel is never read.
       SpiceMsgMainInit init = {};
       init.session_id = 0x5E55;
-      init.supported_mouse_modes = SPICE_MOUSE_MODE_SERVER | SPICE_MOUSE_MODE_CLIENT;
-      init.current_mouse_mode = SPICE_MOUSE_MODE_CLIENT;
+      init.supported_mouse_modes = SPICE_MOUSE_MODE_SERVER;
+      init.current_mouse_mode = SPICE_MOUSE_MODE_SERVER;
       mainFd = fd;
       sendMsg(fd, SPICE_MSG_MAIN_INIT, &init, sizeof(init));
       continue;

@@ -39,7 +39,7 @@ int litPixels(const Picture& p, int x0, int y0, int x1, int y1, Rgb floor = 160)
 std::string statusNow()
 {
   char buf[300];
-  overlay_status(buf, sizeof(buf));
+  overlayStatus(buf, sizeof(buf));
   return buf;
 }
 
@@ -50,10 +50,10 @@ protected:
   {
     stateReset();
     state.shmPath = "/run/vm/ivshmem.sock";
-    overlay_set_status(nullptr);
-    overlay_show_stats(false);
+    overlaySetStatus(nullptr);
+    overlayShowStats(false);
   }
-  void TearDown() override { overlay_set_status(nullptr); }
+  void TearDown() override { overlaySetStatus(nullptr); }
 };
 
 // Before the first frame the window is wide enough for a line of text, says
@@ -117,7 +117,7 @@ TEST_F(Overlay, AStatusLineFromAnotherThreadIsShownAndCleared)
                              ASSERT_TRUE(g.drawn(0));
                              ASSERT_EQ(g.shows(W, H, dark), "");
 
-                             overlay_set_status("waiting for the SPICE server at 127.0.0.1:5900");
+                             overlaySetStatus("waiting for the SPICE server at 127.0.0.1:5900");
                              Picture p;
                              EXPECT_TRUE(waitFor(
                                  [&]
@@ -129,7 +129,7 @@ TEST_F(Overlay, AStatusLineFromAnotherThreadIsShownAndCleared)
                              EXPECT_EQ(litPixels(p, 0, 0, W, H / 4), 0);
                              EXPECT_TRUE(g.stillAt(0));
 
-                             overlay_set_status("");
+                             overlaySetStatus("");
                              EXPECT_EQ(g.shows(W, H, dark), "");
                            });
   EXPECT_EQ(rc, 0);
@@ -140,16 +140,16 @@ TEST_F(Overlay, AStatusLineFromAnotherThreadIsShownAndCleared)
 TEST(OverlayStatus, IsCopiedAndBounded)
 {
   char text[] = "waiting for domain vm1";
-  overlay_set_status(text);
+  overlaySetStatus(text);
   text[0] = 'X';
   EXPECT_EQ(statusNow(), "waiting for domain vm1");
   const std::string longLine(1000, 'a');
-  overlay_set_status(longLine.c_str());
+  overlaySetStatus(longLine.c_str());
   EXPECT_EQ(statusNow(), std::string(255, 'a'));
   char small[4];
-  overlay_status(small, sizeof(small));
+  overlayStatus(small, sizeof(small));
   EXPECT_STREQ(small, "aaa");
-  overlay_set_status(nullptr);
+  overlaySetStatus(nullptr);
   EXPECT_EQ(statusNow(), "");
 }
 

@@ -4,6 +4,8 @@
 #include "log_capture.h"
 #include "main/options.h"
 
+#include <SDL2/SDL.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -123,6 +125,9 @@ TEST_F(OptionsTest, EachOptionInItsForms)
     bool help = false;
     bool version = false;
     std::string title = "ZORBIN Test";
+    bool capture = false;
+    bool stats = false;
+    bool border = false;
   };
   const std::string longest(107, 's');
   const Case cases[] = {
@@ -143,6 +148,13 @@ TEST_F(OptionsTest, EachOptionInItsForms)
       {.args = {"--title=Büro: Windows 11"}, .title = "Büro: Windows 11"},
       {.args = {"--title", ""}, .title = ""},
       {.args = {"--title", "--fullscreen"}, .title = "--fullscreen"}, // a value, not an option
+      {.args = {"--capture"}, .capture = true},
+      {.args = {"--stats"}, .stats = true},
+      {.args = {"--border"}, .border = true},
+      {.args = {"--border", "--capture", "--stats"},
+       .capture = true,
+       .stats = true,
+       .border = true},
       {.args = {"-h"}, .help = true},
       {.args = {"--help"}, .help = true},
       {.args = {"--version"}, .version = true},
@@ -167,6 +179,62 @@ TEST_F(OptionsTest, EachOptionInItsForms)
     EXPECT_EQ(p.options.help, c.help);
     EXPECT_EQ(p.options.version, c.version);
     EXPECT_EQ(p.title, c.title);
+    EXPECT_EQ(p.options.capture, c.capture);
+    EXPECT_EQ(p.options.stats, c.stats);
+    EXPECT_EQ(p.options.border, c.border);
+    EXPECT_EQ(p.options.releaseKey, SDL_SCANCODE_SCROLLLOCK);
+  }
+}
+
+// --release-key takes SDL's key names in any case, and the viewer's own name
+// of the default; an unknown name, or a modifier the hotkeys need, is
+// refused with one line (and so status 2).
+TEST_F(OptionsTest, ReleaseKeyNames)
+{
+  struct Case
+  {
+    const char* name;
+    int scancode;     // SDL_SCANCODE_UNKNOWN when refused
+    const char* line; // the refusal
+  };
+  const Case cases[] = {
+      {"Pause", SDL_SCANCODE_PAUSE, nullptr},
+      {"pause", SDL_SCANCODE_PAUSE, nullptr},
+      {"F12", SDL_SCANCODE_F12, nullptr},
+      {"ScrollLock", SDL_SCANCODE_SCROLLLOCK, nullptr},
+      {"Scroll Lock", SDL_SCANCODE_SCROLLLOCK, nullptr},
+      {"Right GUI", SDL_SCANCODE_RGUI, nullptr},
+      {"Menu", SDL_SCANCODE_MENU, nullptr},
+      {"Insert", SDL_SCANCODE_INSERT, nullptr},
+      {"Keypad 0", SDL_SCANCODE_KP_0, nullptr},
+      {"NoSuchKey", SDL_SCANCODE_UNKNOWN,
+       "E parseReleaseKey: unknown --release-key 'NoSuchKey': give an SDL key name such as Pause, "
+       "F12 or \"Right Ctrl\""},
+      {"", SDL_SCANCODE_UNKNOWN,
+       "E parseReleaseKey: unknown --release-key '': give an SDL key name such as Pause, F12 or "
+       "\"Right Ctrl\""},
+      {"F1\n[E] x", SDL_SCANCODE_UNKNOWN,
+       "E parseReleaseKey: unknown --release-key 'F1?[E] x': give an SDL key name such as Pause, "
+       "F12 or \"Right Ctrl\""},
+      {"Left Ctrl", SDL_SCANCODE_UNKNOWN,
+       "E parseReleaseKey: --release-key 'Left Ctrl' is held for the hotkeys: choose another key"},
+      {"Right Alt", SDL_SCANCODE_UNKNOWN,
+       "E parseReleaseKey: --release-key 'Right Alt' is held for the hotkeys: choose another key"},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const Parsed p = parse({"--release-key", c.name});
+    EXPECT_EQ(p.ok, c.line == nullptr);
+    if (c.line == nullptr)
+    {
+      EXPECT_TRUE(p.chain.empty());
+      EXPECT_EQ(p.options.releaseKey, c.scancode);
+    }
+    else
+    {
+      EXPECT_EQ(p.chain, Chain{c.line});
+    }
   }
 }
 
@@ -188,7 +256,8 @@ TEST_F(OptionsTest, BadFormsFailWithOneLine)
       {{"--bogus=1"}, "E logRefused: unknown option '--bogus'"},
       {{"-x"}, "E logRefused: unknown option '-x'"},
       {{"-socket", "/a"}, "E logRefused: unknown option '-s'"},
-      {{"--s", "/a"}, "E logRefused: ambiguous option '--s': --socket or --shm-file or --spice"},
+      {{"--s", "/a"},
+       "E logRefused: ambiguous option '--s': --socket or --shm-file or --spice or --stats"},
       {{"--socket"}, "E logRefused: option '--socket' needs a value"},
       {{"--spice"}, "E logRefused: option '--spice' needs a value"},
       {{"--password-file"}, "E logRefused: option '--password-file' needs a value"},

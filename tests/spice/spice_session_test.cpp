@@ -609,10 +609,10 @@ TEST_F(SpiceMainChannel, MouseModesAreTracked)
 
   ASSERT_TRUE(s.main.sendMsg(SPICE_MSG_MAIN_MOUSE_MODE, std::vector<uint8_t>{3, 0}));
   EXPECT_FALSE(spice_process());
-  EXPECT_EQ(cap.chain(), (Chain{"E spice_read_message: SPICE_MSG_MAIN_MOUSE_MODE message too short: "
-                                "2 bytes, its record has 4",
-                                "E spice_on_main_channel_read: read failure",
-                                "E spice_process: failed to perform read on main channel"}));
+  EXPECT_EQ(cap.chain(),
+            (Chain{"E spice_read_message: SPICE_MSG_MAIN_MOUSE_MODE message too short: "
+                   "2 bytes, its record has 4",
+                   "E spice_process: failed to perform read on main channel"}));
   spice.mouse.onModes.store(nullptr);
 }
 

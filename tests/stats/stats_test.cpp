@@ -82,7 +82,7 @@ TEST(StatsTick, SumsUpOneSecond)
   const DrawTimes t{f / 1000, 2 * f / 1000, 3 * f / 1000};
   for (uint64_t i = 1; i <= 100; ++i)
   {
-    statsDrawn(h, 0, i * f / 1000, t);
+    statsDrawn(h, 0, i * f / 1000, 6 * f / 1000, t);
   }
   statsDropped(4);
   EXPECT_FALSE(statsTick(1999));
