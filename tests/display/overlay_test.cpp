@@ -46,10 +46,12 @@ std::string statusNow()
 class Overlay : public ::testing::Test
 {
 protected:
+  // No stateReset between cases: the copy workers of the first run live on
+  // and read the state's job slots.
   void SetUp() override
   {
-    stateReset();
     state.shmPath = "/run/vm/ivshmem.sock";
+    state.title = STATE_TITLE_DEFAULT;
     overlaySetStatus(nullptr);
     overlayShowStats(false);
   }
@@ -132,6 +134,50 @@ TEST_F(Overlay, AStatusLineFromAnotherThreadIsShownAndCleared)
                              overlaySetStatus("");
                              EXPECT_EQ(g.shows(W, H, dark), "");
                            });
+  EXPECT_EQ(rc, 0);
+}
+
+// The stats overlay is drawn at the top left while it is shown, with the
+// render loop's own figures once a second, and leaves the picture whole
+// once hidden again.
+TEST_F(Overlay, TheStatsOverlayIsDrawnOnlyWhileShown)
+{
+  constexpr int W = 480, H = 320;
+  const FrameDesc argb{FRAME_TYPE_ARGB, FRAME_COMP_NONE, W, H, W};
+  ShmRegion region(ZORBIN_HEADER_SIZE + W * H * 4);
+  const std::vector<Rgb> dark(static_cast<size_t>(W) * H, 0x00203040);
+  writeFrame(region, argb, 0, packARGB(dark, W, H, W));
+  const int rc = runViewer(
+      region,
+      [&](Guest& g)
+      {
+        ASSERT_TRUE(g.drawn(0));
+        ASSERT_EQ(g.shows(W, H, dark), "");
+        overlayShowStats(true);
+        // Frames keep coming, so the second's figures have frames in them.
+        char lines[512] = "";
+        uint64_t n = 1;
+        ASSERT_TRUE(waitFor(
+            [&]
+            {
+              g.send(argb, n, packARGB(dark, W, H, W));
+              g.drawn(n++);
+              overlayStats(lines, sizeof(lines));
+              return std::string(lines).find("ARGB 480x320, compression none") != std::string::npos;
+            }));
+        Picture p;
+        EXPECT_TRUE(waitFor(
+            [&]
+            {
+              p = g.shown();
+              return litPixels(p, 0, 0, W / 2, H / 2) > 50;
+            },
+            SHOWN_WAIT));
+        // Nothing at the bottom right: the overlay keeps to its corner.
+        EXPECT_EQ(litPixels(p, W / 2, H / 2, W, H), 0);
+        overlayShowStats(false);
+        EXPECT_EQ(g.shows(W, H, dark), "");
+      });
   EXPECT_EQ(rc, 0);
 }
 
