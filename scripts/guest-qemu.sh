@@ -5,6 +5,9 @@
 # QEMU replaces this script, so the caller's $! is QEMU's process.
 #
 # Usage: scripts/guest-qemu.sh IMAGE-DIR SOCKET SERIAL-LOG [KERNEL-ARG...]
+#   SOCKET      the ivshmem server's socket (ivshmem-doorbell), or file:PATH
+#               for ivshmem-plain on a shared-memory file of 16 MiB
+#               (memory-backend-file,share=on), as libvirt's <shmem> is
 #   KERNEL-ARG  added to the kernel's command line: zorbin.rle and
 #               zorbin.input-log give the agent --rle and --input-log
 #
@@ -62,9 +65,19 @@ else
   accel_args=(-accel tcg,thread=multi -smp 2)
 fi
 
+case $socket in
+file:*)
+  shm_args=(-object "memory-backend-file,id=shm0,mem-path=${socket#file:},size=16M,share=on"
+    -device ivshmem-plain,memdev=shm0)
+  ;;
+*)
+  shm_args=(-chardev "socket,path=$socket,id=ivs" -device ivshmem-doorbell,chardev=ivs,vectors=1)
+  ;;
+esac
+
 exec qemu-system-x86_64 -M pc "${accel_args[@]}" -m 256 -nodefaults -no-reboot \
   -vga std -display none \
   -spice port=5900,addr=127.0.0.1,disable-ticketing=on \
-  -chardev "socket,path=$socket,id=ivs" -device ivshmem-doorbell,chardev=ivs,vectors=1 \
+  "${shm_args[@]}" \
   -serial "file:$serial" \
   -kernel "$image/vmlinuz" -initrd "$image/initrd.gz" -append "${kernel_args[*]}"

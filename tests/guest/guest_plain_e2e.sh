@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The real Linux guest on QEMU's ivshmem-plain device over a shared-memory
+# file (memory-backend-file,share=on), which the viewer maps itself with
+# --shm-file: no ivshmem server. The file is made beforehand as the README
+# tells a libvirt user to (its group's, mode 0660, empty); QEMU sizes it and
+# keeps its owner and mode. A frame of the guest is acknowledged and a key
+# typed into the window reaches the guest kernel's input layer. Private
+# namespaces, as guest_e2e.sh.
+#
+# Usage: guest_plain_e2e.sh BUILD-DIR
+# Figures are printed as "figure: ..." lines.
+set -uo pipefail
+
+. "$(dirname "$0")/../support/e2e_support.sh"
+if [ -z "${ZORBIN_GUEST_INSIDE:-}" ]; then
+  "$(dirname "$0")/../../scripts/guest-image.sh" --agent "$1/tools/guest/zorbin-guest" "$1/guest" \
+    >/dev/null || {
+    echo "FAIL: no guest image"
+    exit 1
+  }
+fi
+private_namespaces ZORBIN_GUEST_INSIDE "$0" "$@"
+
+src=$(cd "$(dirname "$0")/../.." && pwd -P)
+build=$(cd "$1" && pwd -P)
+zorbin=$build/src/zorbin
+image=$build/guest
+
+fail() {
+  echo "FAIL: $*"
+  for f in "$work"/*.log; do
+    [ -e "$f" ] || continue
+    echo "----- $f"
+    tail -n 40 "$f"
+  done
+  exit 1
+}
+
+private_tmp "$src" "$build"
+work=/tmp/guest
+mkdir -p "$work"
+serial=$work/serial.log
+region=/dev/shm/vm1
+preload=$(sanitizer_preload "$zorbin")
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+client_frame() { od -A n -t u8 -j 56 -N 8 "$region" | tr -d ' '; }
+in_serial() { grep -q -- "$1" "$serial"; }
+
+Xvfb :7 -screen 0 1280x1024x24 -nolisten tcp -noreset +extension GLX >"$work/xvfb.log" 2>&1 &
+export DISPLAY=:7
+unset WAYLAND_DISPLAY
+wait_until 1000 xdpyinfo || fail "Xvfb did not start"
+
+install -m 0660 -g users /dev/null "$region"
+t_qemu=$(now_ms)
+"$src/scripts/guest-qemu.sh" "$image" "file:$region" "$serial" zorbin.input-log \
+  >"$work/qemu.log" 2>&1 &
+qemu_pid=$!
+wait_until 3000 "ss -Hltn 'sport = :5900' | grep -q ." || fail "QEMU did not listen on 5900"
+[ "$(stat -c '%a %G %s' "$region")" = "660 users 16777216" ] ||
+  fail "QEMU did not take the file as it was: $(stat -c '%a %G %s' "$region")"
+
+LD_PRELOAD="$preload" "$zorbin" --shm-file "$region" 2>"$work/zorbin.log" &
+zorbin_pid=$!
+wait_until 1000 'xdotool search --name "^ZORBIN Test$"' || fail "no window"
+wait_until 6000 'in_serial "first frame acknowledged"' || fail "the viewer acknowledged no frame of the guest"
+[ "$(client_frame)" -gt 0 ] || fail "clientFrame stays 0"
+echo "figure: QEMU start to first acknowledged frame $(($(now_ms) - t_qemu)) ms (ivshmem-plain, --shm-file)"
+grep -q "attached 16777216 bytes from the shared-memory file $region" "$work/zorbin.log" ||
+  fail "no attach line"
+
+wid=$(xdotool search --name "^ZORBIN Test$" | head -n 1)
+wait_until 1000 '[ "$(xdotool getwindowfocus)" = "$wid" ]' || fail "the window never got the focus"
+wait_until 3000 'in_serial "device \"AT Translated Set 2 keyboard"' || fail "no keyboard in the guest"
+kbd=$(sed -n 's|^\(event[0-9]*\): device "AT Translated Set 2 keyboard.*|\1|p' "$serial" | head -n 1)
+mark=$(wc -l <"$serial")
+xdotool keydown 38 keyup 38
+keys() {
+  tail -n +$((mark + 1)) "$serial" | tr -d '\r' |
+    sed -n "s/^$kbd: Event: time [0-9.]*, type 1 (EV_KEY), code \([0-9]*\) ([A-Z0-9_]*), value \([0-9]*\)$/\1 \2/p"
+}
+wait_until 300 '[ "$(keys | wc -l)" -ge 2 ]'
+[ "$(keys | tr '\n' ' ')" = "30 1 30 0 " ] || fail "the key reached the guest as '$(keys | tr '\n' ' ')'"
+
+kill -INT "$zorbin_pid"
+wait "$zorbin_pid"
+rc=$?
+[ "$rc" -eq 0 ] || fail "viewer exit status $rc"
+grep -q '^\[[EF]\]' "$work/zorbin.log" && fail "the viewer logged errors"
+kill "$qemu_pid"
+wait "$qemu_pid" 2>/dev/null
+echo "PASS (guest on ivshmem-plain)"
