@@ -23,15 +23,8 @@
 set -uo pipefail
 
 . "$(dirname "$0")/../support/e2e_support.sh"
-if [ -z "${ZORBIN_GUEST_INSIDE:-}" ]; then
-  # The image first, while the package registry can be reached; its packages
-  # are kept for the next run.
-  "$(dirname "$0")/../../scripts/guest-image.sh" --agent "$1/tools/guest/zorbin-guest" "$1/guest" \
-    >/dev/null || {
-    echo "FAIL: no guest image"
-    exit 1
-  }
-fi
+. "$(dirname "$0")/guest_support.sh"
+guest_image "$1"
 private_namespaces ZORBIN_GUEST_INSIDE "$0" "$@"
 
 src=$(cd "$(dirname "$0")/../.." && pwd -P)
@@ -41,16 +34,6 @@ extra_args=("$@")
 zorbin=$build/src/zorbin
 ivshmem_server=$build/tools/ivshmem-server/zorbin-ivshmem-server
 image=$build/guest
-
-fail() {
-  echo "FAIL: $*"
-  for f in "$work"/*.log; do
-    [ -e "$f" ] || continue
-    echo "----- $f"
-    tail -n 40 "$f"
-  done
-  exit 1
-}
 
 private_tmp "$src" "$build"
 work=/tmp/guest
