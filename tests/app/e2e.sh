@@ -133,8 +133,8 @@ expect_problems() { # file, then the expected lines on stdin
   same_lines "warnings and errors of $1" "$(chain "$1" | grep '^[WEF] ')"
 }
 
-start_xvfb() {
-  Xvfb :7 -screen 0 1280x1024x24 -nolisten tcp -noreset +extension GLX >"$work/xvfb.out" 2>&1 &
+start_xvfb() { # [screen size]
+  Xvfb :7 -screen 0 "${1:-1280x1024}x24" -nolisten tcp -noreset +extension GLX >"$work/xvfb.out" 2>&1 &
   export DISPLAY=:7
   unset WAYLAND_DISPLAY
   wait_for 1000 xdpyinfo || fail "Xvfb did not start"
@@ -206,8 +206,8 @@ start_ivshmem() {
   wait_for 1000 test -S "$ivshmem_socket" || fail "ivshmem server did not start"
 }
 
-start_producer() {
-  "$producer" -S "$ivshmem_socket" -t argb -s 640x480 -p box -f 60 --report 0 \
+start_producer() { # [frame size]
+  "$producer" -S "$ivshmem_socket" -t argb -s "${1:-640x480}" -p box -f 60 --report 0 \
     >"$work/producer.out" 2>&1 &
   producer_pid=$!
   wait_for 1000 grep -q ZORBINHeader /dev/shm/ivshmem || fail "producer wrote no header"
@@ -1280,6 +1280,104 @@ PY
     kill "$hog_pid" "$server_pid"
     wait "$hog_pid" "$server_pid"
   done
+  ;;
+
+window_manager)
+  # Openbox, Debian's, as a user's desktop would run it; the viewer with
+  # --border is a normal window that it frames, resizes, maximises and
+  # makes fullscreen, the 640x480 picture letterboxed in each size.
+  start_xvfb
+  openbox --sm-disable >"$work/openbox.out" 2>&1 &
+  wait_for 1000 wmctrl -m || fail "openbox did not start"
+  start_ivshmem
+  start_producer
+  start_qemu
+  wait_for 3000 keyboard_enabled || fail "the firmware never enabled the keyboard"
+  viewer_up --border
+  frame_extents() { xprop -id "$wid" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.* = //p'; }
+  wait_until 1000 '[ -n "$(frame_extents)" ] && [ "$(frame_extents)" != "0, 0, 0, 0" ]' ||
+    fail "openbox did not frame the window: extents '$(frame_extents)'"
+  # The picture fills a window of the frame's size, and sits in the middle of
+  # any other with black bars beside or above it.
+  letterboxed() { # the window's expected size
+    eval "$(xdotool getwindowgeometry --shell "$wid")"
+    [ "$WIDTH" = "${1%x*}" ] && [ "$HEIGHT" = "${1#*x}" ] || return 1
+    # The window's own pixels: openbox's frame moves it inside its parent.
+    import -window "$wid" "$work/shot.png" || return 1
+    X=0 Y=0
+    # wait_until counts in i.
+    local sx=$((WIDTH * 1000 / 640)) sy=$((HEIGHT * 1000 / 480)) s ox oy k
+    s=$((sx < sy ? sx : sy))
+    ox=$(((WIDTH - 640 * s / 1000) / 2)) oy=$(((HEIGHT - 480 * s / 1000) / 2))
+    local colours=(255,255,255 255,255,0 0,255,255 0,255,0 255,0,255 255,0,0 0,0,255)
+    for k in 0 1 2 3 4 5 6; do
+      seen=$(rgb_at "$work/shot.png" $((X + ox + (k * 80 + 40) * s / 1000)) $((Y + oy + 460 * s / 1000)))
+      [ "$seen" = "${colours[$k]}" ] || return 1
+    done
+    if [ "$ox" -gt 2 ]; then
+      [ "$(rgb_at "$work/shot.png" $((X + ox / 2)) $((Y + HEIGHT / 2)))" = 0,0,0 ] || return 1
+    fi
+    if [ "$oy" -gt 2 ]; then
+      [ "$(rgb_at "$work/shot.png" $((X + WIDTH / 2)) $((Y + oy / 2)))" = 0,0,0 ] || return 1
+    fi
+  }
+  wait_until 40 'letterboxed 640x480' ||
+    fail "the window ${WIDTH}x$HEIGHT does not show the picture at its size (last seen $seen)"
+  wmctrl -i -r "$wid" -e 0,0,0,1000,600
+  wait_until 40 'letterboxed 1000x600' || fail "resized by openbox, the picture is not letterboxed"
+  wmctrl -i -r "$wid" -b add,maximized_vert,maximized_horz
+  wait_until 300 'eval "$(xdotool getwindowgeometry --shell "$wid")"; [ "$WIDTH" -gt 1000 ]' ||
+    fail "openbox did not maximise the window"
+  wait_until 40 "letterboxed \${WIDTH}x\$HEIGHT" || fail "maximised, the picture is not letterboxed"
+  wmctrl -i -r "$wid" -b remove,maximized_vert,maximized_horz
+  wmctrl -i -r "$wid" -b add,fullscreen
+  wait_until 40 'letterboxed 1280x1024' || fail "openbox's fullscreen does not show the picture whole"
+  wmctrl -i -r "$wid" -b remove,fullscreen
+
+  # Ctrl+Alt+F: the viewer's own fullscreen and back; none of the chord's F
+  # reaches the guest.
+  xdotool windowactivate --sync "$wid" 2>/dev/null
+  before=$(guest_keys | wc -l)
+  xdotool keydown ctrl keydown alt key f keyup alt keyup ctrl
+  wait_until 40 'letterboxed 1280x1024' || fail "Ctrl+Alt+F did not make the window fullscreen"
+  xdotool keydown ctrl keydown alt key f keyup alt keyup ctrl
+  wait_until 300 'eval "$(xdotool getwindowgeometry --shell "$wid")"; [ "$WIDTH" -lt 1280 ]' ||
+    fail "Ctrl+Alt+F did not leave fullscreen"
+  wait_until 40 "letterboxed \${WIDTH}x\$HEIGHT" || fail "out of fullscreen, the picture is not letterboxed"
+  if guest_keys | tail -n +$((before + 1)) | grep -q 'qcode f,'; then
+    fail "the F of Ctrl+Alt+F reached the guest"
+  fi
+
+  # Captured (no tablet here), the keyboard is grabbed with the pointer:
+  # openbox's Alt+F4, which would close the window, reaches the guest.
+  wait_for 300 "$tools/x_input" grabbed || fail "the pointer is not captured"
+  before=$(guest_keys | wc -l)
+  xdotool keydown alt key F4 keyup alt
+  wait_until 300 '[ "$(guest_keys | wc -l)" -ge $((before + 4)) ]' || fail "Alt+F4 did not reach the guest"
+  [ "$(guest_keys | tail -n +$((before + 1)) | tr '\n' ';')" = \
+    "key qcode alt, down 1;key qcode f4, down 1;key qcode f4, down 0;key qcode alt, down 0;" ] ||
+    fail "Alt+F4 reached the guest as $(guest_keys | tail -n +$((before + 1)) | tr '\n' ';')"
+  kill -0 "$zorbin_pid" 2>/dev/null || fail "openbox's Alt+F4 closed the viewer"
+  check_sigint
+  ;;
+
+large_frame)
+  # A guest larger than the screen: 2560x1440 on 1920x1080, under openbox.
+  # The window fits the screen, entirely on it, the picture scaled down.
+  start_xvfb 1920x1080
+  openbox --sm-disable >"$work/openbox.out" 2>&1 &
+  wait_for 1000 wmctrl -m || fail "openbox did not start"
+  start_ivshmem
+  start_producer 2560x1440
+  start_qemu
+  viewer_up
+  wait_until 300 'eval "$(xdotool getwindowgeometry --shell "$wid")"; [ "$WIDTH" -le 1920 ] && [ "$HEIGHT" -le 1080 ]' ||
+    fail "the window is ${WIDTH}x$HEIGHT on a 1920x1080 screen"
+  [ "$X" -ge 0 ] && [ "$Y" -ge 0 ] && [ $((X + WIDTH)) -le 1920 ] && [ $((Y + HEIGHT)) -le 1080 ] ||
+    fail "the window at $X,$Y ${WIDTH}x$HEIGHT is not entirely on the screen"
+  [ "$WIDTH" -ge 1900 ] || [ "$HEIGHT" -ge 1060 ] || fail "the window ${WIDTH}x$HEIGHT does not use the screen"
+  echo "figure: a 2560x1440 frame on a 1920x1080 screen: window ${WIDTH}x$HEIGHT at $X,$Y"
+  check_sigint
   ;;
 
 *)
