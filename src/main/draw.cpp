@@ -211,10 +211,11 @@ DrawBand drawBandOfSpan(size_t first, size_t end, size_t rowBytes, uint32_t rows
 namespace
 {
 
-// Copies `texture` into the view. Every texture is drawn with blending off,
-// so the copy replaces whatever it covers: the window is cleared first only
-// where the view leaves bars, which must be black.
-void present(SDL_Texture* texture)
+// Copies `texture` (its `src` part, or all of it) into the view. Every
+// texture is drawn with blending off, so the copy replaces whatever it
+// covers: the window is cleared first only where the view leaves bars,
+// which must be black.
+void present(SDL_Texture* texture, const SDL_Rect* src = nullptr)
 {
   const ViewRect v = viewRect();
   int outW = 0;
@@ -226,9 +227,15 @@ void present(SDL_Texture* texture)
     SDL_RenderClear(state.renderer);
   }
   const SDL_Rect dst{v.x, v.y, v.w, v.h};
-  SDL_RenderCopy(state.renderer, texture, nullptr, v.w > 0 ? &dst : nullptr);
+  SDL_RenderCopy(state.renderer, texture, src, v.w > 0 ? &dst : nullptr);
   overlayDraw(outW, outH, overlayPutRenderer);
   SDL_RenderPresent(state.renderer);
+}
+
+// The part of the XOR frames' render target that holds the picture of `tex`.
+SDL_Rect xorPart(const DrawTexture& tex)
+{
+  return SDL_Rect{0, 0, static_cast<int>(tex.width), static_cast<int>(tex.height)};
 }
 
 // With the effective row pitch: a row length of 0 makes OpenGL take the rows
@@ -312,12 +319,13 @@ void drawFunc_XOR(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader&
   SDL_RenderFlush(state.renderer);
   glEnable(GL_COLOR_LOGIC_OP);
   glLogicOp(GL_XOR);
-  SDL_RenderCopy(state.renderer, tex.texture, nullptr, nullptr);
+  const SDL_Rect part = xorPart(tex);
+  SDL_RenderCopy(state.renderer, tex.texture, nullptr, &part);
   SDL_RenderFlush(state.renderer);
   glDisable(GL_COLOR_LOGIC_OP);
   SDL_SetRenderTarget(state.renderer, nullptr);
   drawTimes.upload = clock.step();
-  present(tex.xorTarget);
+  present(tex.xorTarget, &part);
   drawTimes.present = clock.step();
 
   // Pixels that the next frame's BLACK_RLE stream skips must be zero, which
@@ -371,7 +379,15 @@ void drawShowAgain(const DrawTexture& tex)
 {
   if (tex.drawn)
   {
-    present(tex.xorTarget != nullptr ? tex.xorTarget : tex.texture);
+    if (tex.xorTarget != nullptr)
+    {
+      const SDL_Rect part = xorPart(tex);
+      present(tex.xorTarget, &part);
+    }
+    else
+    {
+      present(tex.texture);
+    }
     return;
   }
   int outW = 0;
@@ -402,6 +418,91 @@ bool drawConvForType(uint32_t frameType, uint32_t* nativeFormat, ConvFunc* conv)
   *nativeFormat = drawTypes[frameType].nativeFormat;
   *conv = drawTypes[frameType].conv;
   return true;
+}
+
+namespace
+{
+
+// The render target the XOR frames build their picture in, one for every
+// format. SDL's OpenGL renderer keeps a framebuffer object for each size of
+// target it was ever given until the renderer goes, and each keeps the last
+// texture attached to it alive: a target made per format held one texture
+// for every size a guest announced, without bound. This one only grows, by
+// a quarter at least, so it takes few sizes in all; the picture of a format
+// is its top-left part.
+struct DrawXor
+{
+  SDL_Texture* target;
+  int width;
+  int height;
+};
+
+DrawXor drawXor = {.target = nullptr, .width = 0, .height = 0};
+
+// Destroys the target, first taking it out of the framebuffer object SDL
+// keeps for its size, which would otherwise keep its storage.
+void xorTargetDestroy()
+{
+  if (drawXor.target == nullptr)
+  {
+    return;
+  }
+  using AttachFunc = void (*)(GLenum, GLenum, GLenum, GLuint, GLint);
+  const auto attach = reinterpret_cast<AttachFunc>(SDL_GL_GetProcAddress("glFramebufferTexture2D"));
+  if (attach != nullptr && SDL_SetRenderTarget(state.renderer, drawXor.target) == 0)
+  {
+    constexpr GLenum FRAMEBUFFER = 0x8D40;       // GL_FRAMEBUFFER
+    constexpr GLenum COLOR_ATTACHMENT0 = 0x8CE0; // GL_COLOR_ATTACHMENT0
+    attach(FRAMEBUFFER, COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+    SDL_SetRenderTarget(state.renderer, nullptr);
+  }
+  SDL_DestroyTexture(drawXor.target);
+  drawXor = DrawXor{.target = nullptr, .width = 0, .height = 0};
+}
+
+// The kept target, grown to hold w x h first if it cannot; null (the old
+// one gone) when no target of that size can be made.
+SDL_Texture* xorTargetFor(int w, int h)
+{
+  if (drawXor.target != nullptr && w <= drawXor.width && h <= drawXor.height)
+  {
+    return drawXor.target;
+  }
+  int growW = w;
+  int growH = h;
+  if (drawXor.target != nullptr)
+  {
+    growW = std::max(w, drawXor.width + drawXor.width / 4);
+    growH = std::max(h, drawXor.height + drawXor.height / 4);
+    SDL_RendererInfo info;
+    if (SDL_GetRendererInfo(state.renderer, &info) == 0 && info.max_texture_width > 0 &&
+        info.max_texture_height > 0)
+    {
+      growW = std::max(w, std::min(growW, info.max_texture_width));
+      growH = std::max(h, std::min(growH, info.max_texture_height));
+    }
+  }
+  xorTargetDestroy();
+  SDL_Texture* target = SDL_CreateTexture(state.renderer, SDL_PIXELFORMAT_ARGB8888,
+                                          SDL_TEXTUREACCESS_TARGET, growW, growH);
+  // Shown as it stands: XOR also combines alpha, which must not blend.
+  if (target == nullptr || SDL_SetTextureBlendMode(target, SDL_BLENDMODE_NONE) != 0)
+  {
+    if (target != nullptr)
+    {
+      SDL_DestroyTexture(target);
+    }
+    return nullptr;
+  }
+  drawXor = DrawXor{.target = target, .width = growW, .height = growH};
+  return target;
+}
+
+} // namespace
+
+void drawReleaseTargets()
+{
+  xorTargetDestroy();
 }
 
 bool drawTextureCreate(DrawTexture* tex, FrameType type, FrameComp comp, uint32_t sdlFormat,
@@ -462,17 +563,11 @@ bool drawTextureCreate(DrawTexture* tex, FrameType type, FrameComp comp, uint32_
   SDL_Texture* xorTarget = nullptr;
   if (type == FRAME_TYPE_XOR)
   {
-    xorTarget =
-        SDL_CreateTexture(state.renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_TARGET, w, h);
-    // Shown as it stands: XOR also combines alpha, which must not blend.
-    if (xorTarget == nullptr || SDL_SetTextureBlendMode(xorTarget, SDL_BLENDMODE_NONE) != 0 ||
-        SDL_SetRenderTarget(state.renderer, xorTarget) != 0)
+    xorTarget = xorTargetFor(w, h);
+    // A new format starts from a black picture.
+    if (xorTarget == nullptr || SDL_SetRenderTarget(state.renderer, xorTarget) != 0)
     {
       LOG_ERROR("failed to create render target: %s", SDL_GetError());
-      if (xorTarget != nullptr)
-      {
-        SDL_DestroyTexture(xorTarget);
-      }
       free(staging);
       SDL_DestroyTexture(texture);
       return false;
@@ -497,10 +592,7 @@ bool drawTextureCreate(DrawTexture* tex, FrameType type, FrameComp comp, uint32_
 
 void drawTextureDestroy(DrawTexture* tex)
 {
-  if (tex->xorTarget != nullptr)
-  {
-    SDL_DestroyTexture(tex->xorTarget);
-  }
+  // The XOR frames' render target is kept for the next format.
   if (tex->texture != nullptr)
   {
     SDL_DestroyTexture(tex->texture);
@@ -646,10 +738,15 @@ bool glOpen(SDL_Window* window, uint32_t* maxWidth, uint32_t* maxHeight)
 }
 
 // The renderer stays for main to destroy, with the window.
-void glClose() {}
+// The renderer may be destroyed after this, and with it what it made.
+void glClose()
+{
+  drawReleaseTargets();
+}
 
 void glDestroyRenderer()
 {
+  drawReleaseTargets();
   if (state.renderer != nullptr)
   {
     SDL_DestroyRenderer(state.renderer);

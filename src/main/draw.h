@@ -46,9 +46,11 @@ struct DrawTexture
   size_t pitch;    // row pitch in bytes that the lock reported
   uint32_t width;  // texture size in pixels
   uint32_t height;
-  FrameType type;         // frame type the texture was made for
-  FrameComp comp;         // and its compression
-  SDL_Texture* xorTarget; // XOR frames only: render target holding their picture
+  FrameType type; // frame type the texture was made for
+  FrameComp comp; // and its compression
+  // XOR frames only: the render target holding their picture in its
+  // top-left width x height pixels; kept by the draws, not owned here.
+  SDL_Texture* xorTarget;
   // Where the renderer lacks the frame type's own pixel format, the texture
   // has one it takes natively and `conv` turns the frame's pixels into it,
   // on the copy workers; null when the texture has the frame's own format.
@@ -143,7 +145,11 @@ bool drawFuncForType(uint32_t frameType, uint32_t* sdlFormat, DrawFunc* drawFunc
 bool drawTextureCreate(DrawTexture* tex, FrameType type, FrameComp comp, uint32_t sdlFormat,
                        uint32_t width, uint32_t height);
 // Destroys what drawTextureCreate made and zeroes `tex`; nothing when empty.
+// The XOR frames' render target is kept for the next XOR format.
 void drawTextureDestroy(DrawTexture* tex);
+// Destroys what the draws keep from one texture to the next (the XOR frames'
+// render target). Before state.renderer is destroyed.
+void drawReleaseTargets();
 
 // Shows the picture of the last frame drawn into `tex` again, in the
 // current view (main/view.h), as after the window changed its size or its
