@@ -4,7 +4,8 @@
 # threaded ones again under ThreadSanitizer. Then builds the viewer the way
 # the README tells a user to, installs it into a scratch prefix and runs the
 # installed programs, builds the libFuzzer targets with clang and runs each
-# for a short smoke time, and checks the formatting.
+# for a short smoke time, soaks the viewer as clang builds it under
+# AddressSanitizer, and checks the formatting.
 #
 # ZORBIN_JOBS sets the parallel build jobs and ZORBIN_TEST_JOBS the parallel
 # tests (both default to the number of cores), for a machine that is shared.
@@ -89,5 +90,15 @@ echo "test: built as the README says, installed into $prefix, --help answered"
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
 scripts/fuzz.sh 30
+
+# The viewer as clang builds it under AddressSanitizer, soaked as ctest soaks
+# gcc's build: clang links the sanitizer's runtime into the binary instead
+# of as a library, which the soak's set-up must find all the same. Its
+# LeakSanitizer cannot name the frames of Mesa's driver at the exit (they
+# come out as an unknown module, so the suppressions of the graphics
+# libraries cannot match), so leaks are gcc's build's to find.
+cmake --preset asan-clang
+cmake --build --preset asan-clang -j "$jobs" --target zorbin
+SOAK_VIEWER=build/asan-clang/src/zorbin SOAK_DETECT_LEAKS=0 tests/soak/soak.sh build/asan 25 1
 
 scripts/format.sh --check

@@ -10,11 +10,17 @@
 #   SECONDS    how long the guest misbehaves (default 25)
 #   SEED       the guest's seed (default 1)
 # Environment: SOAK_VIEWER overrides the viewer binary (another build of it);
-# SOAK_DROPPED_PER_S the "dropped" lines allowed a second (default 5).
+# SOAK_DROPPED_PER_S the "dropped" lines allowed a second (default 5);
+# SOAK_FPS the guest's good frames a second (default 20; 0 as fast as the
+# viewer takes them); SOAK_DETECT_LEAKS=0 turns LeakSanitizer off.
 #
 # Passes when, over the run:
 #   - the viewer makes no sanitizer report and ends with status 0 on SIGINT;
 #   - every good frame is acknowledged within a second;
+#   - in a run of two minutes or more, the viewer's memory is bounded: its
+#     resident size, once it has seen the guest for a minute, grows by no
+#     more than a fifth to the end (shorter runs give the figures only: the
+#     first seconds are the renderer's and the sanitizer's caches filling);
 #   - the viewer's log is bounded: at most two lines other than "dropped"
 #     per header change of the guest (it logs what a guest causes once per
 #     change, twice when a texture cannot be made), and at most
@@ -40,7 +46,7 @@ ivshmem_server=$build/tools/ivshmem-server/zorbin-ivshmem-server
 producer=$build/tools/frame-producer/zorbin-producer
 dropped_per_s=${SOAK_DROPPED_PER_S:-5}
 # The guest's schedule, which bounds how often it changes the header.
-good_per_s=20
+good_per_s=${SOAK_FPS:-20}
 good_every=10
 
 private_tmp "$(cd "$(dirname "$0")/../.." && pwd -P)" "$(cd "$build" && pwd -P)" \
@@ -49,7 +55,7 @@ work=/tmp/soak
 mkdir -p "$work"
 
 preload=$(sanitizer_preload "$zorbin")
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export ASAN_OPTIONS=detect_leaks=${SOAK_DETECT_LEAKS:-1}:abort_on_error=0
 export LSAN_OPTIONS=suppressions=$support/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -100,12 +106,23 @@ startup_lines=$(messages | wc -l)
   --cycle 3 -s 640x480 --fps "$good_per_s" --ack-timeout 1000 --report 5 \
   >"$work/producer.out" 2>&1 &
 producer_pid=$!
+# The viewer's resident size in kB, every second, from the guest's start.
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$zorbin_pid/status"; }
+settle_s=$((seconds / 3 < 60 ? seconds / 3 : 60))
+judge_rss=$((seconds >= 120))
+: >"$work/rss.tsv"
 t0=$(now_ms)
+next_rss=0
 while [ $(($(now_ms) - t0)) -lt $((seconds * 1000)) ]; do
   kill -0 "$zorbin_pid" 2>/dev/null || fail "the viewer ended during the soak"
   kill -0 "$producer_pid" 2>/dev/null || fail "the producer ended during the soak"
+  if [ $(($(now_ms) - t0)) -ge $((next_rss * 1000)) ]; then
+    echo "$next_rss $(rss_kb)" >>"$work/rss.tsv"
+    next_rss=$((next_rss + 1))
+  fi
   sleep 0.1
 done
+echo "$(($(now_ms) - t0)) $(rss_kb)" | awk '{print int($1 / 1000), $2}' >>"$work/rss.tsv"
 kill -INT "$producer_pid"
 wait "$producer_pid" || fail "the producer failed"
 elapsed_ms=$(($(now_ms) - t0))
@@ -140,8 +157,21 @@ echo "figure: the lines other than dropped, by message:"
 messages | tail -n +$((startup_lines + 1)) | grep -v '^dropped ' |
   sed 's/[0-9][0-9]*/N/g' | sort | uniq -c | sort -rn | head -n 12 | sed 's/^/figure:   /'
 
+read -r rss_start rss_settled rss_max rss_end < <(awk -v s="$settle_s" '
+  NR == 1 { first = $2 }
+  $1 <= s { settled = $2 }
+  $1 > s && $2 > max { max = $2 }
+  { last = $2 }
+  END { print first, settled, (max ? max : settled), last }' "$work/rss.tsv")
+echo "figure: viewer RSS $((rss_start / 1024)) MB at the guest's start," \
+  "$((rss_settled / 1024)) MB after ${settle_s} s, at most $((rss_max / 1024)) MB after that," \
+  "$((rss_end / 1024)) MB at the end"
+echo "figure: RSS by second: $(awk 'NR % 30 == 1 {printf "%s:%d ", $1, $2 / 1024}' "$work/rss.tsv")"
+
 # Every criterion is judged, so a failing run tells all it failed.
 problems=()
+[ "$judge_rss" -eq 0 ] || [ "$rss_max" -le $((rss_settled * 6 / 5)) ] ||
+  problems+=("the viewer grew from $((rss_settled / 1024)) MB after ${settle_s} s to $((rss_max / 1024)) MB")
 if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: [A-Za-z]*Sanitizer' \
   "$work/zorbin.log"; then
   grep -E -A30 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/zorbin.log" | head -n 60

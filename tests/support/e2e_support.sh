@@ -52,11 +52,16 @@ private_tmp() {
 # sanitizer_preload BINARY: what to preload into BINARY, printed. A
 # sanitizer build unloads Mesa's driver at SDL_Quit, after which its leaks
 # cannot be named and suppressed; preloading keeps it mapped to the end.
+# gcc links the sanitizer's runtime as a library, which must then come
+# first; clang links it into the binary, which needs only the driver.
 sanitizer_preload() {
   local runtime dri=/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so
+  [ -e "$dri" ] || return 0
   runtime=$(ldd "$1" | awk '/lib[at]san\.so/ {print $3; exit}')
-  if [ -n "$runtime" ] && [ -e "$dri" ]; then
+  if [ -n "$runtime" ]; then
     echo "$runtime $dri"
+  elif readelf -Ws "$1" 2>/dev/null | grep -qE ' __(asan|tsan)_init$'; then
+    echo "$dri"
   fi
 }
 
