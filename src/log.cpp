@@ -8,7 +8,31 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
+
+namespace
+{
+// This thread's held lines, while it holds them.
+thread_local bool holding = false;
+thread_local std::string held;
+} // namespace
+
+void log_hold()
+{
+  holding = true;
+}
+
+void log_release(bool emit)
+{
+  holding = false;
+  if (emit && !held.empty())
+  {
+    io_write_all(STDERR_FILENO, held.data(), held.size());
+  }
+  held.clear();
+  held.shrink_to_fit();
+}
 
 void log_vline(char level, const char* func, unsigned line, const char* fmt, va_list ap)
 {
@@ -34,6 +58,12 @@ void log_vline(char level, const char* func, unsigned line, const char* fmt, va_
   }
   buf[len++] = '\n';
 
+  if (holding)
+  {
+    held.append(buf, len);
+    errno = saved;
+    return;
+  }
   // Never cut short by a stop: the lines that tell why the viewer ends are
   // written while it stops.
   io_write_all(STDERR_FILENO, buf, len);

@@ -21,6 +21,13 @@ void log_line(char level, const char* func, unsigned line, const char* fmt, ...)
 void log_vline(char level, const char* func, unsigned line, const char* fmt, va_list ap)
     __attribute__((format(printf, 4, 0)));
 
+// Holds the calling thread's lines back instead of writing them, until
+// log_release writes them in order (emit) or drops them. A wait that tries
+// again and again tells its first try's lines and the last, failing one,
+// not those of every try in between. Any thread, for its own lines.
+void log_hold();
+void log_release(bool emit);
+
 #define LOG_AT(level, fmt, ...) log_line(level, __func__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define LOG_INFO(fmt, ...) LOG_AT('I', fmt __VA_OPT__(, ) __VA_ARGS__)
 #define LOG_WARN(fmt, ...) LOG_AT('W', fmt __VA_OPT__(, ) __VA_ARGS__)

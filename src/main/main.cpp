@@ -1,8 +1,10 @@
 // The whole life of the viewer: read the command line, attach the shared
 // frame buffer, bring the SPICE session up, start the pump and event
-// threads, render until told to stop, then stop everything in order. A bad
-// command line ends it with status 2 before anything starts; every other
-// ending is status 0, and what went wrong is told on standard error only.
+// threads, render until told to stop, then stop everything in order. Under
+// --reconnect the pump thread brings the endpoints up again when they go
+// away, while the window stays. Exit status: 2 for a bad command line
+// (before anything starts), 1 when something failed or went away, 0 when
+// the user stopped the viewer; what went wrong is told on standard error.
 
 #include <cerrno>
 #include <csignal>
@@ -19,6 +21,7 @@
 #include "main/options.h"
 #include "main/overlay.h"
 #include "main/render.h"
+#include "main/session.h"
 #include "main/state.h"
 #include "main/xwatch.h"
 #include "spice/spice.h"
@@ -54,34 +57,66 @@ void catchStopSignals()
   sigaction(SIGTERM, &action, nullptr);
 }
 
-// Links the SPICE session to the server the command line named, then wipes
-// the password: the client record keeps the one copy the inputs link needs.
-bool connectSpice(Options* options)
+// The exit status of a viewer that ends now.
+int exitStatus()
 {
-  const bool linked = spice_connect(options->spiceHost, options->spicePort, options->password);
-  explicit_bzero(options->password, sizeof(options->password));
-  return linked;
+  return state.failed.load() ? 1 : 0;
 }
 
-} // namespace
-
-// Body of the pump thread: keeps the SPICE session serviced while the
-// application runs and ends the session on its way out, however it ended.
-int spiceThread(void*)
+// Pumps the session until it ends. True when it was lost (the server went
+// away or failed, or the region went away), false when the viewer stops.
+bool pumpSession(bool watchRegion)
 {
   while (state.running.load())
   {
     if (!spice_process())
     {
       // A read that the stop cut short is no failure of the session.
-      if (!io_stopped())
-      {
-        stateStop();
-        // Matched as it stands, capital F and all.
-        LOG_ERROR("Failed to process spice messages");
-      }
+      return !io_stopped();
+    }
+    // Between steps, at most a second apart: a region that went away is
+    // seen within that.
+    if (watchRegion && session_region_gone())
+    {
+      session_drop_region();
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+// Body of the pump thread: keeps the SPICE session serviced while the
+// application runs, brings it up again under --reconnect when it was lost,
+// and ends the session on its way out, however it ended.
+int spiceThread(void* arg)
+{
+  const bool reconnect = arg != nullptr;
+  while (pumpSession(reconnect))
+  {
+    if (!reconnect || !session_should_reconnect())
+    {
+      stateFail();
+      // Matched as it stands, capital F and all.
+      LOG_ERROR("Failed to process spice messages");
       break;
     }
+    // The window keeps the last picture meanwhile; input goes nowhere.
+    spice_disconnect();
+    LOG_WARN("the session was lost: trying to bring it up again (--reconnect)");
+    const SessionStep step = session_wait_up(false);
+    if (step == SESSION_STOPPED)
+    {
+      break;
+    }
+    if (step != SESSION_UP)
+    {
+      stateFail();
+      LOG_ERROR("cannot bring the session up again");
+      break;
+    }
+    LOG_INFO("the session is back");
   }
   // Keys behind a quit request are still being sent by the event thread
   // when the flag clears; the channels must outlive its last batch.
@@ -134,62 +169,64 @@ int main(int argc, char** argv)
   state.releaseKey = options.releaseKey;
   overlayShowStats(options.stats);
   state.shmPath = options.shmFile != nullptr ? options.shmFile : options.socketPath;
+  state.reconnect = options.reconnect;
   catchStopSignals();
   trust_init(options.trustPeer, nullptr);
 
-  if (options.shmFile != nullptr)
+  if (!session_init(&options))
   {
-    if (!ivshmem_attach_file(options.shmFile))
+    LOG_ERROR("cannot show the domain %s", options.domain);
+    session_end();
+    return 1;
+  }
+
+  bool retryable = false;
+  switch (options.wait ? session_wait_up(true) : session_bring_up(&retryable))
+  {
+  case SESSION_UP:
+    break;
+  case SESSION_STOPPED:
+    goto shutdown;
+  case SESSION_NO_DOMAIN:
+    LOG_ERROR("cannot show the domain %s", options.domain);
+    stateFail();
+    goto shutdown;
+  case SESSION_NO_REGION:
+    // Logged before the stop, which would silence it.
+    if (session_region_is_file())
     {
       LOG_ERROR("failed to attach the shared-memory file");
-      goto shutdown;
     }
-  }
-  else if (!ivshmem_connect(options.socketPath))
-  {
-    LOG_ERROR_UNLESS_STOPPED("failed to connect to the ivshmem server");
+    else
+    {
+      LOG_ERROR_UNLESS_STOPPED("failed to connect to the ivshmem server");
+    }
+    stateFail();
     goto shutdown;
-  }
-
-  state.shm = static_cast<ZORBINHeader*>(ivshmem_get_map());
-  if (state.shm == nullptr)
-  {
+  case SESSION_NO_MAP:
     // Matched as it stands, capital F and all (ivshmem_connect says "failed to map memory").
     LOG_ERROR("Failed to map memory");
+    stateFail();
     goto shutdown;
-  }
-  // The render loop bounds every read of the region by its length.
-  state.shmSize = ivshmem_get_map_size();
-  // Where the X server can map the region too, frames reach it uncopied.
-  state.shmFd = ivshmem_get_fd();
-
-  if (!connectSpice(&options))
-  {
+  case SESSION_NO_SPICE:
     // Nothing has been started that would need stopping.
     // Matched as it stands, capital F and all.
     LOG_ERROR_UNLESS_STOPPED("Failed to connect to spice server");
-    return 0;
-  }
-
-  // The window must not appear before input can reach the guest, so the
-  // session is pumped here until both channels are linked.
-  while (state.running.load() && !spice_ready())
-  {
-    if (!spice_process())
-    {
-      if (!io_stopped())
-      {
-        stateStop();
-        // Matched as it stands, capital F and all.
-        LOG_ERROR("Failed to process spice messages");
-      }
-      break;
-    }
+    session_end();
+    return 1;
+  case SESSION_NOT_READY:
+    // Matched as it stands, capital F and all.
+    LOG_ERROR("Failed to process spice messages");
+    stateFail();
+    break;
   }
 
   // Both threads start even after a failed wait: they find the flag clear
   // and end at once, the pump thread closing the session as it goes.
-  t_spice = SDL_CreateThread(spiceThread, "spiceThread", nullptr);
+  // A non-null argument asks the pump thread to bring a lost session up
+  // again.
+  t_spice = SDL_CreateThread(spiceThread, "spiceThread",
+                             options.reconnect ? static_cast<void*>(&options) : nullptr);
   if (t_spice == nullptr)
   {
     LOG_ERROR("spice create thread failed");
@@ -214,10 +251,11 @@ int main(int argc, char** argv)
   // stops the application.
   while (state.running.load())
   {
-    // A region that shrank ends the viewer in order; its line is logged.
+    // A region that shrank ends the viewer in order (unless --reconnect
+    // attaches a new one); its line is logged.
     if (renderThread(nullptr) == RENDER_REGION_LOST)
     {
-      stateStop();
+      stateFail();
     }
   }
 
@@ -241,7 +279,7 @@ shutdown:
   // process releases the rest.
   if (xwatchConnectionLost())
   {
-    return 0;
+    return exitStatus();
   }
   freeMouseCursor();
   overlayQuit();
@@ -254,5 +292,6 @@ shutdown:
     SDL_DestroyWindow(state.window);
   }
   SDL_Quit();
-  return 0;
+  session_end();
+  return exitStatus();
 }

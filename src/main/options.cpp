@@ -48,6 +48,8 @@ enum : int
   OPT_RELEASE_KEY,
   OPT_STATS,
   OPT_BORDER,
+  OPT_WAIT,
+  OPT_RECONNECT,
 };
 
 const option kLongOptions[] = {
@@ -63,6 +65,9 @@ const option kLongOptions[] = {
     {"release-key", required_argument, nullptr, OPT_RELEASE_KEY},
     {"stats", no_argument, nullptr, OPT_STATS},
     {"border", no_argument, nullptr, OPT_BORDER},
+    {"connect", required_argument, nullptr, 'c'},
+    {"wait", no_argument, nullptr, OPT_WAIT},
+    {"reconnect", no_argument, nullptr, OPT_RECONNECT},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPT_VERSION},
     // Not an option: it is here so that "--password SECRET", which a user
@@ -116,6 +121,12 @@ const option* longOptionOf(int val)
 void logRefused(int code, int opt, const char* word)
 {
   const option* known = longOptionOf(opt);
+  // The short form is named as it was written.
+  if (code == ':' && opt == 'c' && word != nullptr && strncmp(word, "--", 2) != 0)
+  {
+    LOG_ERROR("option '-c' needs a value");
+    return;
+  }
   if (opt == OPT_PASSWORD)
   {
     logPasswordRefused();
@@ -444,7 +455,8 @@ bool options_parse(int argc, char** argv, Options* options)
   optind = 0;
   opterr = 0;
   int code;
-  while ((code = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1)
+  const char* endpointOption = nullptr;
+  while ((code = getopt_long(argc, argv, ":hc:", kLongOptions, nullptr)) != -1)
   {
     switch (code)
     {
@@ -453,6 +465,7 @@ bool options_parse(int argc, char** argv, Options* options)
       {
         return false;
       }
+      endpointOption = "--socket";
       break;
     case OPT_SHM_FILE:
       if (optarg[0] == '\0' || hasControl(optarg))
@@ -461,12 +474,29 @@ bool options_parse(int argc, char** argv, Options* options)
         return false;
       }
       options->shmFile = optarg;
+      endpointOption = "--shm-file";
       break;
     case OPT_SPICE:
       if (!parseSpice(optarg, options))
       {
         return false;
       }
+      endpointOption = "--spice";
+      break;
+    case 'c':
+      if (optarg[0] == '\0' || hasControl(optarg))
+      {
+        LOG_ERROR("bad --connect value '%s': expected a libvirt URI such as qemu:///system",
+                  shown(optarg).c_str());
+        return false;
+      }
+      options->connectURI = optarg;
+      break;
+    case OPT_WAIT:
+      options->wait = true;
+      break;
+    case OPT_RECONNECT:
+      options->reconnect = true;
       break;
     case OPT_PASSWORD_FILE:
       passwordFile = optarg;
@@ -537,12 +567,36 @@ bool options_parse(int argc, char** argv, Options* options)
   }
   if (optind < argc)
   {
+    // A domain's name may hold any character but a control one, which would
+    // forge log lines.
+    if (argv[optind][0] == '\0' || hasControl(argv[optind]))
+    {
+      LOG_ERROR("bad domain '%s': expected a libvirt domain's name, UUID or id",
+                shown(argv[optind]).c_str());
+      return false;
+    }
+    options->domain = argv[optind++];
+  }
+  if (optind < argc)
+  {
     LOG_ERROR("unexpected argument '%s'", shown(argv[optind]).c_str());
     return false;
   }
   if (options->shmFile != nullptr && options->socketPath != kDefaultSocket)
   {
     LOG_ERROR("--shm-file and --socket both name the shared memory: give one");
+    return false;
+  }
+  // A domain brings its own endpoints; two sources for one would leave the
+  // user guessing which was used.
+  if (options->domain != nullptr && endpointOption != nullptr)
+  {
+    LOG_ERROR("%s does not go with a domain, whose endpoints come from libvirt", endpointOption);
+    return false;
+  }
+  if (options->connectURI != nullptr && options->domain == nullptr)
+  {
+    LOG_ERROR("--connect names the libvirt of a domain: give the DOMAIN too");
     return false;
   }
   // Nothing else is read when the user only asks about the program.
@@ -562,9 +616,16 @@ void options_usage(FILE* out)
 {
   fprintf(out,
           "Usage: zorbin [OPTION]...\n"
+          "       zorbin [OPTION]... [-c URI] DOMAIN\n"
           "Shows a virtual machine's display from ivshmem shared memory in a window and\n"
           "forwards the window's keyboard and mouse input to the guest over SPICE.\n"
+          "DOMAIN, a libvirt domain's name, UUID or id, brings its endpoints from libvirt.\n"
           "\n"
+          "  -c, --connect URI      the libvirt to ask for DOMAIN, as virsh's -c\n"
+          "                         (default: libvirt's own)\n"
+          "  --wait                 wait for the endpoints (or the domain) to appear\n"
+          "  --reconnect            when the VM or its endpoints go away, keep the window\n"
+          "                         and come back when they do\n"
           "  --socket PATH          the ivshmem server's socket (default %s)\n"
           "  --shm-file PATH        map this shared-memory file instead of asking the\n"
           "                         ivshmem server (QEMU's ivshmem-plain with\n"
@@ -604,8 +665,9 @@ void options_usage(FILE* out)
           "(or the --release-key, or Ctrl+Alt+G). Ctrl+Alt+F toggles fullscreen, Ctrl+Alt+S\n"
           "the stats overlay; none of these keys reaches the guest.\n"
           "\n"
-          "Exit status: 2 for a bad command line; otherwise 0, however the viewer ends\n"
-          "(what went wrong is told on standard error).\n",
+          "Exit status: 0 when stopped by the user (Ctrl-C, SIGTERM, the window closed);\n"
+          "1 when something failed or went away (told on standard error); 2 for a bad\n"
+          "command line.\n",
           kDefaultSocket, kDefaultHost, kDefaultPort, STATE_TITLE_DEFAULT, OPTIONS_PASSWORD_ENV);
 }
 

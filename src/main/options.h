@@ -53,6 +53,15 @@ struct Options
   bool trustPeer;
   // --renderer: how frames reach the window.
   RenderChoice renderer;
+  // A libvirt domain (name, UUID or id) whose endpoints replace --socket and
+  // --spice, and the URI of the libvirt to ask (-c); null when not given.
+  // One of argv's strings.
+  const char* domain;
+  const char* connectURI;
+  // --wait: wait for endpoints that are not there yet; --reconnect: come
+  // back when the session or the shared memory goes away.
+  bool wait;
+  bool reconnect;
   bool help;    // -h, --help: show options_usage on standard output, exit 0
   bool version; // --version: show options_version, exit 0
 };

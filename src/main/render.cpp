@@ -342,6 +342,19 @@ void toggleFullscreen(const DrawPath& path, const DrawTexture& tex, Shown* shown
   }
 }
 
+// The region as it stands now: whether it can hold the header, where the
+// frame data starts and how long it is.
+void takeRegion(bool* usable, uint8_t** pixels, size_t* pixelsLen)
+{
+  *usable = state.shm != nullptr && state.shmSize >= ZORBIN_HEADER_SIZE;
+  *pixels = *usable ? reinterpret_cast<uint8_t*>(state.shm) + ZORBIN_HEADER_SIZE : nullptr;
+  *pixelsLen = *usable ? state.shmSize - ZORBIN_HEADER_SIZE : 0;
+}
+
+// A header that stays empty this long after the attach is told once: the
+// guest's agent is not running, or the region is not the one the guest has.
+constexpr uint64_t NO_FRAME_AFTER_MS = 3000;
+
 } // namespace
 
 bool areFormatsSame(ZORBINHeader s1, ZORBINHeader s2)
@@ -367,10 +380,12 @@ int renderThread(void*)
   Shown shown{START_W, START_H, 0, 0};
 
   // A region too short for the header is never read; the loop only waits.
-  const bool regionUsable = state.shm != nullptr && state.shmSize >= ZORBIN_HEADER_SIZE;
-  uint8_t* pixels =
-      regionUsable ? reinterpret_cast<uint8_t*>(state.shm) + ZORBIN_HEADER_SIZE : nullptr;
-  const size_t pixelsLen = regionUsable ? state.shmSize - ZORBIN_HEADER_SIZE : 0;
+  // Taken again whenever the region is replaced (regionGen).
+  unsigned regionGen = state.regionGen.load();
+  bool regionUsable = false;
+  uint8_t* pixels = nullptr;
+  size_t pixelsLen = 0;
+  takeRegion(&regionUsable, &pixels, &pixelsLen);
 
   if (SDL_Init(SDL_INIT_VIDEO) < 0)
   {
@@ -390,7 +405,7 @@ int renderThread(void*)
       LOG_ERROR("no window system to open the window on: set DISPLAY (X11) or WAYLAND_DISPLAY "
                 "(SDL found neither and fell back to its %s driver, which shows nothing)",
                 driver);
-      stateStop();
+      stateFail();
       return -1;
     }
   }
@@ -462,7 +477,7 @@ int renderThread(void*)
   // When the workers cannot start, the plain copy runs on this thread.
   startCopyThreads();
 
-  if (!regionUsable)
+  if (!regionUsable && state.shm != nullptr)
   {
     LOG_ERROR("the shared region of %zu bytes cannot hold the header", state.shmSize);
   }
@@ -472,16 +487,37 @@ int renderThread(void*)
   uint64_t lastNews = SDL_GetTicks64();
   int result = 0;
   bool measuring = false;
+  // Since when the region has shown no header, and whether that was told.
+  uint64_t emptySince = lastNews;
+  bool emptyTold = false;
   while (state.running.load())
   {
-    // A region cut short now holds zeros (ivshmem.h); nothing in it is the
-    // guest's any more.
-    if (ivshmem_lost())
+    // Held for the pass: the region is not replaced while it is read.
+    const std::lock_guard<std::mutex> regionHold(state.regionLock);
+    if (const unsigned gen = state.regionGen.load(); gen != regionGen)
     {
-      LOG_ERROR("%s: %s no longer holds the guest's frames", ivshmem_gone_text(IVSHMEM_GONE_SHRUNK),
-                ivshmem_source_text());
-      result = RENDER_REGION_LOST;
-      break;
+      // A new region: its first frame is drawn whatever its number, and the
+      // last picture stays until then.
+      regionGen = gen;
+      takeRegion(&regionUsable, &pixels, &pixelsLen);
+      startup = true;
+      format.frameType = FRAME_TYPE_INVALID;
+      emptySince = SDL_GetTicks64();
+      emptyTold = false;
+    }
+    // A region cut short now holds zeros (ivshmem.h); nothing in it is the
+    // guest's any more. Under --reconnect the pump thread attaches a new
+    // one meanwhile, and the last picture stays.
+    if (regionUsable && ivshmem_lost())
+    {
+      if (!state.reconnect)
+      {
+        LOG_ERROR("%s: %s no longer holds the guest's frames",
+                  ivshmem_gone_text(IVSHMEM_GONE_SHRUNK), ivshmem_source_text());
+        result = RENDER_REGION_LOST;
+        break;
+      }
+      regionUsable = false;
     }
     const uint64_t now = SDL_GetTicks64();
     pumpEvents(path, now, input, &lastPump, &tex, &shown);
@@ -518,6 +554,17 @@ int renderThread(void*)
       if (waiting != WAITING_DONE)
       {
         sayWaiting(WAITING_EMPTY, &waiting);
+      }
+      if (regionUsable && !emptyTold && now - emptySince >= NO_FRAME_AFTER_MS)
+      {
+        emptyTold = true;
+        char line[512];
+        snprintf(line, sizeof(line),
+                 "no frame from the guest yet: nothing has written the header in the shared "
+                 "memory at %s",
+                 state.shmPath);
+        LOG_WARN("%s", line);
+        overlaySetStatus(line);
       }
       input = sleepUnlessInput(ws, idlePoll);
       continue;

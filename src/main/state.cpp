@@ -10,6 +10,7 @@ ZORBINState state;
 void stateReset()
 {
   state.running.store(false);
+  state.failed.store(false);
   // A fresh state is not stopping: waits block again.
   io_restart();
   state.window = nullptr;
@@ -25,6 +26,9 @@ void stateReset()
   state.shmSize = 0;
   state.shmFd = -1;
   state.renderChoice = RENDER_CHOICE_AUTO;
+  state.reconnect = false;
+  state.regionGen.store(0);
+  state.shmPath = "";
   state.videoReady.store(false);
   state.mouseRequest.store(0);
   state.pumping.store(false);
@@ -43,4 +47,10 @@ void stateStop()
   // Wakes every blocking wait of the I/O module, now and later: a thread
   // stuck on a silent peer notices at once, not at its next bound.
   io_stop();
+}
+
+void stateFail()
+{
+  state.failed.store(true);
+  stateStop();
 }

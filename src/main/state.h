@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 
 #include "ZORBINHeader.h"
 
@@ -56,6 +57,10 @@ struct ZORBINState
   // The one stop signal. Set by main before any other thread exists; cleared
   // by whichever thread stops the application; tested by every loop.
   std::atomic<bool> running;
+  // Set by whichever thread stops the application because something failed
+  // or went away (stateFail), never cleared: the exit status tells a failure
+  // (1) from a stop the user asked for (0).
+  std::atomic<bool> failed;
   // Created by the render loop, destroyed by main; main thread only.
   SDL_Window* window;
   SDL_Renderer* renderer;
@@ -75,13 +80,15 @@ struct ZORBINState
   // captured and the cursor hidden only from then on, never over a window
   // that shows nothing yet.
   std::atomic<bool> pictureShown;
-  // The window's title, and what the shared memory was attached through (for
-  // the text that says what the window waits for). Written once by main
-  // before any other thread starts; never null after that.
+  // The window's title. Written once by main before any other thread
+  // starts; never null after that.
   const char* title;
-  const char* shmPath;
-  // Base of the shared region and its length in bytes; written once by main
-  // before any other thread starts, never changed afterwards.
+  // Base of the shared region and its length in bytes; written by main
+  // before any other thread starts and, under --reconnect, replaced by the
+  // pump thread when the region went away: then under regionLock, which the
+  // render loop holds for each pass that reads the region, and with
+  // regionGen advanced, which tells the render loop to start afresh on the
+  // new region. Null and 0 while there is none.
   ZORBINHeader* shm;
   size_t shmSize;
   // The region's descriptor, for the X server to map it too; -1 when the
@@ -89,6 +96,14 @@ struct ZORBINState
   int shmFd = -1;
   // --renderer; written once by main before any other thread starts.
   RenderChoice renderChoice;
+  // --reconnect: a region that goes away is replaced, not the end; written
+  // once by main before any other thread starts.
+  bool reconnect;
+  std::mutex regionLock;
+  std::atomic<unsigned> regionGen;
+  // What the region was attached through, for the lines and the text that
+  // name it; written with shm.
+  const char* shmPath;
   // Set by the render loop once the video subsystem is up and the window and
   // renderer exist; the event thread makes no SDL call before that.
   std::atomic<bool> videoReady;
@@ -126,3 +141,6 @@ void stateReset();
 // (signal handler, quit request, failed session, the window system going
 // away) stops through this one call. Async-signal-safe.
 void stateStop();
+// Stops the application because something failed or went away: sets
+// state.failed, then stateStop. Async-signal-safe.
+void stateFail();

@@ -62,16 +62,18 @@ int onXIOError(Display* display)
     xwatch.connectionLost = true;
     LOG_WARN("lost the connection to the X server");
   }
-  stateStop();
+  // The window system went away: a failure, unlike a window that the
+  // window manager destroyed, which is the user's close.
+  stateFail();
   // Xlib takes a display's exit handler before it calls this one, and the
   // process has connections the viewer never sees (SDL opens a second one of
   // its own, Mesa's may too): on any of them Xlib's default handler would
   // exit next, running the static destructors under threads still at work.
   // The server is gone, and with it the window; nothing the viewer holds
-  // outlives the process, so it ends here as a stop ends it.
+  // outlives the process, so it ends here, with the status of a failure.
   if (display != xwatch.display)
   {
-    _exit(0);
+    _exit(1);
   }
   return 0;
 }

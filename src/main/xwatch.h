@@ -3,8 +3,9 @@
 // handlers end the process with status 1 on any X error (a window that
 // another client destroyed gives BadWindow at the next draw) and on a lost
 // connection, with a line outside the log format. These handlers log one
-// line instead and stop the viewer through stateStop, so it ends in order
-// with status 0.
+// line instead and stop the viewer, so it ends in order: with status 0 for a
+// window destroyed from outside (the window manager's close), with status 1
+// for a lost connection (stateFail).
 //
 // Only the main (render) thread makes X calls: SDL's video and Mesa's GLX
 // both run there, so the handlers run there too and need no lock.

@@ -53,7 +53,11 @@ Spice spice = {.password = {},
                             .serial = 0,
                             .linkDeadline = 0,
                             .sendLock = {}},
-               .mouse = {.buttonState = 0, .modes = {0}, .onModes = {nullptr}}};
+               .mouse = {.buttonState = 0, .modes = {0}, .onModes = {nullptr}},
+               .live = false,
+               .end = SPICE_END_NONE,
+               .keyHeld = {},
+               .serverAlive = nullptr};
 
 namespace
 {
@@ -164,6 +168,115 @@ std::string spiceAddrText()
   }
   return std::string(host) + ":" + port;
 }
+
+// The first ending of a session or a link is its reason; what fails after
+// it is the same ending seen again.
+void noteEnd(SpiceEnd end)
+{
+  if (spice.end == SPICE_END_NONE && !io_stopped())
+  {
+    spice.end = end;
+  }
+}
+
+// How long the look at a server that closed a session may take, and the
+// pause before the second look: a server that is going away closes its
+// clients' connections first and its listening socket a moment later.
+constexpr int kAliveProbeMs = 200;
+constexpr useconds_t kAliveRecheckUs = 100 * 1000;
+
+// Whether something still takes connections at spice.addr. The socket is
+// closed before any link: an unlinked connection takes nothing from anyone.
+bool addressTakesConnections()
+{
+  if (spice.addrLen == 0)
+  {
+    return false;
+  }
+  const int fd = socket(spice.addr.ss_family, SOCK_STREAM, 0);
+  if (fd < 0)
+  {
+    return false;
+  }
+  const IoResult result = io_connect(fd, reinterpret_cast<const sockaddr*>(&spice.addr),
+                                     spice.addrLen, io_within(kAliveProbeMs));
+  close(fd);
+  return result == IO_DONE;
+}
+
+bool serverStillAlive()
+{
+  if (spice.serverAlive != nullptr)
+  {
+    return spice.serverAlive();
+  }
+  if (!addressTakesConnections())
+  {
+    return false;
+  }
+  usleep(kAliveRecheckUs);
+  return addressTakesConnections();
+}
+
+// A read that failed: notes why the session ended and, when the server
+// closed the stream, returns the words that tell it, for the reader to log
+// ahead of the chain that follows; null otherwise. A linked session whose
+// server still takes connections was taken over by another client: QEMU's
+// server closes the old client's channels without a message when a new
+// client links.
+const char* noteReadEnd(const SpiceChannel* channel, IoResult result, int error)
+{
+  if (io_stopped() || spice.end != SPICE_END_NONE)
+  {
+    return nullptr;
+  }
+  const bool closed = result == IO_END || (result == IO_ERROR && error == ECONNRESET);
+  if (!closed)
+  {
+    noteEnd(SPICE_END_FAILED);
+    return nullptr;
+  }
+  if (channel->linkDeadline == 0 && serverStillAlive())
+  {
+    noteEnd(SPICE_END_TAKEN);
+    return "another SPICE client took over the session";
+  }
+  noteEnd(SPICE_END_CLOSED);
+  return "the SPICE server closed the connection";
+}
+
+size_t keySlot(uint32_t code)
+{
+  return code > 0xFF ? 0x100 | (code & 0xFF) : code;
+}
+
+// Once both channels are linked: releases in the guest the keys still held
+// from an earlier session, then lets the input senders send.
+bool goLive();
+
+// An input message: sent only while the session is live, so that nothing
+// reaches a channel in the middle of its link.
+bool writeInput(SpiceChannel* channel, uint32_t type, const void* buffer, ssize_t size)
+{
+  return spice_write_msg(channel, type, buffer, size, true);
+}
+
+bool requestMouseMode(bool server)
+{
+  const SpiceMsgcMainMouseModeRequest msg = {
+      .mouse_mode =
+          static_cast<uint16_t>(server ? SPICE_MOUSE_MODE_SERVER : SPICE_MOUSE_MODE_CLIENT)};
+  return spice_write_msg(&spice.scMain, SPICE_MSGC_MAIN_MOUSE_MODE_REQUEST, &msg, sizeof(msg));
+}
+
+bool sendKeyUp(SpiceChannel* channel, uint32_t code, bool input)
+{
+  // The break code sets bit 7 of the last byte: E0 nn|80, or m|80. LANG1 and
+  // LANG2 (F2, F1) already have it and so go unchanged.
+  const SpiceMsgcKeyUp msg = {.code = code > 0xFF ? 0x80E0u | ((code & 0xFFu) << 8) : code | 0x80u};
+  return input ? writeInput(channel, SPICE_MSGC_INPUTS_KEY_UP, &msg, sizeof(msg))
+               : spice_write_msg(channel, SPICE_MSGC_INPUTS_KEY_UP, &msg, sizeof(msg));
+}
 } // namespace
 
 // --- Link and transport ---
@@ -203,6 +316,7 @@ bool spice_connect_channel(SpiceChannel* channel)
     {
       LOG_ERROR("%s", text);
     }
+    noteEnd(connected == IO_ERROR ? SPICE_END_UNREACHABLE : SPICE_END_FAILED);
     if (connected == IO_ERROR)
     {
       LOG_ERROR("cannot connect to the SPICE server at %s: %s", spiceAddrText().c_str(),
@@ -240,12 +354,14 @@ bool spice_connect_channel(SpiceChannel* channel)
   if (serverHeader.magic != SPICE_MAGIC || serverHeader.major_version != SPICE_VERSION_MAJOR)
   {
     LOG_ERROR("invalid or unsupported protocol version");
+    noteEnd(SPICE_END_REFUSED);
     spice_disconnect_channel(channel);
     return false;
   }
   if (serverHeader.size < sizeof(SpiceLinkReply))
   {
     LOG_ERROR("reported data size too small");
+    noteEnd(SPICE_END_REFUSED);
     spice_disconnect_channel(channel);
     return false;
   }
@@ -260,6 +376,7 @@ bool spice_connect_channel(SpiceChannel* channel)
   if (reply.error != SPICE_LINK_ERR_OK)
   {
     LOG_ERROR("server replied with error %u", reply.error);
+    noteEnd(SPICE_END_REFUSED);
     spice_disconnect_channel(channel);
     return false;
   }
@@ -290,12 +407,14 @@ bool spice_connect_channel(SpiceChannel* channel)
   if (!pubKey)
   {
     LOG_ERROR("failed to decode the server's public key");
+    noteEnd(SPICE_END_REFUSED);
     spice_disconnect_channel(channel);
     return false;
   }
   if (EVP_PKEY_get_base_id(pubKey.get()) != EVP_PKEY_RSA)
   {
     LOG_ERROR("the server's public key is not an RSA key");
+    noteEnd(SPICE_END_REFUSED);
     spice_disconnect_channel(channel);
     return false;
   }
@@ -315,6 +434,7 @@ bool spice_connect_channel(SpiceChannel* channel)
                        strlen(spice.password) + 1) <= 0)
   {
     LOG_ERROR("rsa public encrypt failed");
+    noteEnd(SPICE_END_REFUSED);
     spice_disconnect_channel(channel);
     return false;
   }
@@ -344,6 +464,7 @@ bool spice_connect_channel(SpiceChannel* channel)
       LOG_ERROR("the SPICE server refused the password");
     }
     LOG_ERROR("connect code error %u", linkResult);
+    noteEnd(SPICE_END_REFUSED);
     spice_disconnect_channel(channel);
     return false;
   }
@@ -425,6 +546,10 @@ bool spice_read(const SpiceChannel* channel, void* buffer, ssize_t size)
                                         channelBound(channel, false), nullptr);
   if (result != IO_DONE)
   {
+    if (const char* words = noteReadEnd(channel, result, errno); words != nullptr)
+    {
+      LOG_ERROR("%s", words);
+    }
     char text[kSilenceText];
     if (describeSilence(channel, false, result, text, sizeof(text)))
     {
@@ -445,6 +570,13 @@ bool spice_discard(const SpiceChannel* channel, ssize_t size)
   }
   const IoResult result =
       io_discard(channel->socket, static_cast<size_t>(size), channelBound(channel, false));
+  if (result != IO_DONE)
+  {
+    if (const char* words = noteReadEnd(channel, result, errno); words != nullptr)
+    {
+      LOG_ERROR("%s", words);
+    }
+  }
   char text[kSilenceText];
   if (describeSilence(channel, false, result, text, sizeof(text)))
   {
@@ -453,11 +585,18 @@ bool spice_discard(const SpiceChannel* channel, ssize_t size)
   return result == IO_DONE;
 }
 
-bool spice_write_msg(SpiceChannel* channel, uint32_t type, const void* buffer, ssize_t size)
+bool spice_write_msg(SpiceChannel* channel, uint32_t type, const void* buffer, ssize_t size,
+                     bool input)
 {
   // Held from taking the serial to the end of the body, so the pump thread's
   // replies and the event thread's input never interleave on the wire.
   std::lock_guard<std::mutex> lock(channel->sendLock);
+  // Looked at under the lock: a session lost and being linked again clears
+  // it before its channels close and sets it only once both are linked.
+  if (input && !spice.live.load())
+  {
+    return false;
+  }
 
   // The header carries the size in 32 bits; a larger body cannot be framed.
   if (size < 0 || size > static_cast<ssize_t>(UINT32_MAX))
@@ -639,8 +778,37 @@ bool spice_ready()
   return spice.scMain.connected && spice.scInputs.connected;
 }
 
+namespace
+{
+bool goLive()
+{
+  for (uint32_t slot = 0; slot < SPICE_KEY_SLOTS; ++slot)
+  {
+    if (spice.keyHeld[slot].exchange(false))
+    {
+      const uint32_t code = slot > 0xFF ? 0xE000 | (slot & 0xFF) : slot;
+      if (!sendKeyUp(&spice.scInputs, code, false))
+      {
+        LOG_ERROR_UNLESS_STOPPED("failed to release a key held from the last session");
+        return false;
+      }
+    }
+  }
+  spice.live.store(true);
+  return true;
+}
+} // namespace
+
+bool spice_end_retryable(SpiceEnd end)
+{
+  return end != SPICE_END_REFUSED && end != SPICE_END_TAKEN;
+}
+
 void spice_disconnect()
 {
+  // Before the closes, which wait for a sender under way: any later sender
+  // finds the session not live.
+  spice.live.store(false);
   spice_disconnect_channel(&spice.scMain);
   spice_disconnect_channel(&spice.scInputs);
   spice.sessionID = 0;
@@ -857,7 +1025,7 @@ bool spice_on_main_init(SpiceMessage* message, const void* record)
   spice.sessionID = init.session_id;
   setMouseModes(init.supported_mouse_modes, init.current_mouse_mode);
 
-  if (init.current_mouse_mode != SPICE_MOUSE_MODE_CLIENT && !spice_mouse_mode(false))
+  if (init.current_mouse_mode != SPICE_MOUSE_MODE_CLIENT && !requestMouseMode(false))
   {
     LOG_ERROR_UNLESS_STOPPED("failed to set mouse mode");
     return false;
@@ -869,7 +1037,7 @@ bool spice_on_main_init(SpiceMessage* message, const void* record)
     LOG_ERROR_UNLESS_STOPPED("failed to connect inputs channel");
     return false;
   }
-  return true;
+  return goLive();
 }
 
 // The server's modes changed: an absolute pointer came or went in the
@@ -1070,15 +1238,23 @@ bool spice_key_down(uint32_t code)
 {
   // An extended key 0xE0nn goes as the bytes E0 nn.
   const SpiceMsgcKeyDown msg = {.code = code > 0xFF ? 0xE0u | ((code & 0xFFu) << 8) : code};
-  return spice_write_msg(&spice.scInputs, SPICE_MSGC_INPUTS_KEY_DOWN, &msg, sizeof(msg));
+  const bool sent = writeInput(&spice.scInputs, SPICE_MSGC_INPUTS_KEY_DOWN, &msg, sizeof(msg));
+  if (sent)
+  {
+    spice.keyHeld[keySlot(code)].store(true);
+  }
+  return sent;
 }
 
 bool spice_key_up(uint32_t code)
 {
-  // The break code sets bit 7 of the last byte: E0 nn|80, or m|80. LANG1 and
-  // LANG2 (F2, F1) already have it and so go unchanged.
-  const SpiceMsgcKeyUp msg = {.code = code > 0xFF ? 0x80E0u | ((code & 0xFFu) << 8) : code | 0x80u};
-  return spice_write_msg(&spice.scInputs, SPICE_MSGC_INPUTS_KEY_UP, &msg, sizeof(msg));
+  // A release that cannot go out now goes out at the next link.
+  const bool sent = sendKeyUp(&spice.scInputs, code, true);
+  if (sent)
+  {
+    spice.keyHeld[keySlot(code)].store(false);
+  }
+  return sent;
 }
 
 bool spice_mouse_mode(bool server)
@@ -1086,14 +1262,14 @@ bool spice_mouse_mode(bool server)
   const SpiceMsgcMainMouseModeRequest msg = {
       .mouse_mode =
           static_cast<uint16_t>(server ? SPICE_MOUSE_MODE_SERVER : SPICE_MOUSE_MODE_CLIENT)};
-  return spice_write_msg(&spice.scMain, SPICE_MSGC_MAIN_MOUSE_MODE_REQUEST, &msg, sizeof(msg));
+  return writeInput(&spice.scMain, SPICE_MSGC_MAIN_MOUSE_MODE_REQUEST, &msg, sizeof(msg));
 }
 
 bool spice_mouse_motion(int32_t x, int32_t y)
 {
   const SpiceMsgcMouseMotion msg = {
       .x = x, .y = y, .button_state = static_cast<uint16_t>(spice.mouse.buttonState)};
-  return spice_write_msg(&spice.scInputs, SPICE_MSGC_INPUTS_MOUSE_MOTION, &msg, sizeof(msg));
+  return writeInput(&spice.scInputs, SPICE_MSGC_INPUTS_MOUSE_MOTION, &msg, sizeof(msg));
 }
 
 bool spice_mouse_position(uint32_t x, uint32_t y)
@@ -1103,7 +1279,7 @@ bool spice_mouse_position(uint32_t x, uint32_t y)
                                       .button_state =
                                           static_cast<uint16_t>(spice.mouse.buttonState),
                                       .display_id = 0};
-  return spice_write_msg(&spice.scInputs, SPICE_MSGC_INPUTS_MOUSE_POSITION, &msg, sizeof(msg));
+  return writeInput(&spice.scInputs, SPICE_MSGC_INPUTS_MOUSE_POSITION, &msg, sizeof(msg));
 }
 
 namespace
@@ -1136,7 +1312,7 @@ bool spice_mouse_press(uint32_t button)
   spice.mouse.buttonState |= spice_button_mask(button);
   const SpiceMsgcMousePress msg = {.button = static_cast<uint8_t>(button),
                                    .button_state = static_cast<uint16_t>(spice.mouse.buttonState)};
-  return spice_write_msg(&spice.scInputs, SPICE_MSGC_INPUTS_MOUSE_PRESS, &msg, sizeof(msg));
+  return writeInput(&spice.scInputs, SPICE_MSGC_INPUTS_MOUSE_PRESS, &msg, sizeof(msg));
 }
 
 bool spice_mouse_release(uint32_t button)
@@ -1145,5 +1321,5 @@ bool spice_mouse_release(uint32_t button)
   const SpiceMsgcMouseRelease msg = {.button = static_cast<uint8_t>(button),
                                      .button_state =
                                          static_cast<uint16_t>(spice.mouse.buttonState)};
-  return spice_write_msg(&spice.scInputs, SPICE_MSGC_INPUTS_MOUSE_RELEASE, &msg, sizeof(msg));
+  return writeInput(&spice.scInputs, SPICE_MSGC_INPUTS_MOUSE_RELEASE, &msg, sizeof(msg));
 }

@@ -36,6 +36,22 @@ struct SpiceChannel
   std::mutex sendLock;
 };
 
+// Why the session, or the last attempt to link it, ended. The caller that
+// may try again reads it: some endings are worth a retry, some are not.
+enum SpiceEnd : uint8_t
+{
+  SPICE_END_NONE,        // up, or never tried
+  SPICE_END_UNREACHABLE, // nothing took the connection (refused, no such host or socket)
+  SPICE_END_REFUSED, // the link cannot be done: refused (the password), or a server it cannot use
+  SPICE_END_CLOSED,  // the server closed the connection (gone, or going)
+  SPICE_END_TAKEN,   // another client took over the session
+  SPICE_END_FAILED,  // anything else: a silent server, a broken session
+};
+
+// Keys are tracked by their usb_to_ps2 value: make codes below 0x100,
+// extended 0xE0nn folded onto 0x100 + nn.
+inline constexpr unsigned SPICE_KEY_SLOTS = 512;
+
 struct SpiceMouse
 {
   uint32_t buttonState; // mask of pressed buttons; event thread
@@ -63,6 +79,22 @@ struct Spice
   SpiceChannel scMain;
   SpiceChannel scInputs;
   SpiceMouse mouse;
+  // Set by the reading thread once both channels are linked, cleared before
+  // they are closed; read under a channel's sendLock by the input senders,
+  // which send nothing while it is clear (a channel being linked again must
+  // not get input in the middle of its link).
+  std::atomic<bool> live;
+  // How the session or the last link ended; reading thread.
+  SpiceEnd end;
+  // Keys whose press reached the server and whose release has not: released
+  // at the next link, so that no key stays held in the guest across a lost
+  // session. Set by the event thread, taken by the reading thread.
+  std::atomic<bool> keyHeld[SPICE_KEY_SLOTS];
+  // Tells, after the server closed a linked session, whether it still takes
+  // connections (another client took the session over) or not (it is gone).
+  // Null: a TCP or UNIX connect to `addr`, closed unlinked. Set before
+  // spice_connect, for sessions whose server has no address of its own.
+  bool (*serverAlive)();
 };
 
 extern Spice spice;
@@ -88,8 +120,15 @@ bool spice_connect(const char* host, uint16_t port, const char* password);
 // after SPICE_MESSAGE_BOUND_MS without a byte.
 bool spice_process();
 // True when both channels are connected; the inputs init is not awaited.
+// The inputs link releases the keys still held from an earlier session
+// (keyHeld) and only then makes the session live.
 bool spice_ready();
-// Closes both channels and sets sessionID to 0; logs nothing; safe to repeat.
+// True for an ending that a later try may not meet again (the server gone
+// or not there yet, a silent one); false for a refused link and a session
+// that another client took.
+bool spice_end_retryable(SpiceEnd end);
+// Stops the input senders (live), closes both channels and sets sessionID
+// to 0; logs nothing; safe to repeat.
 void spice_disconnect();
 // The server's mouse modes as last told: the SPICE_MOUSE_MODE_* bits it
 // offers and the mode in force (SPICE_MOUSE_MODE_SERVER or _CLIENT); both 0
@@ -98,7 +137,8 @@ void spice_mouse_modes(uint32_t* supported, uint32_t* current);
 
 // --- Input senders (event thread; spice_mouse_mode also during start-up) ---
 // Each returns true when the header and the whole body were written; false
-// after spice_write_msg's lines ("not connected" on a closed channel).
+// after spice_write_msg's lines ("not connected" on a closed channel), and
+// false without a line while the session is not live (being linked again).
 
 // `code` is a usb_to_ps2 value: a make code m (sent m, up m|0x80) or an
 // extended 0xE0nn (sent E0 nn, up E0 nn|0x80).
@@ -148,21 +188,25 @@ void spice_disconnect_channel(SpiceChannel* channel);
 ssize_t spice_write(const SpiceChannel* channel, const void* buffer, ssize_t size);
 // Reads exactly `size` bytes, in as many pieces as TCP delivers them. False
 // after "not connected", "invalid buffer argument supplied", or "incomplete
-// read" at the end of the stream, on an error, or when the bound runs out
-// (the link's, or SPICE_MESSAGE_BOUND_MS between pieces), which a line of
-// its own names first. False without a line when a stop cut it short.
-// Reading thread only.
+// read" at the end of the stream (which a linked session's first reader
+// tells first, in words: "another SPICE client took over the session" or
+// "the SPICE server closed the connection", and notes in spice.end), on an error, or when the bound
+// runs out (the link's, or SPICE_MESSAGE_BOUND_MS between pieces), which a line of its own names
+// first. False without a line when a stop cut it short. Reading thread only.
 bool spice_read(const SpiceChannel* channel, void* buffer, ssize_t size);
 // Reads and drops `size` bytes through a fixed 8192-byte area. False at the
 // end of the stream, on an error, on a closed channel or after a stop;
-// logs nothing but the line of a bound that ran out (as spice_read).
+// logs nothing but the line of a bound that ran out and the words of a
+// stream that the server closed (as spice_read).
 // Reading thread only.
 bool spice_discard(const SpiceChannel* channel, ssize_t size);
 // Sends one framed message, data header then body, holding sendLock for
 // both; the serial advances either way. False after "failed to write message
 // header" or "failed to write message body" (or a size that does not fit the
-// header). Any thread.
-bool spice_write_msg(SpiceChannel* channel, uint32_t type, const void* buffer, ssize_t size);
+// header). An `input` message is not sent, and false returned without a
+// line, while the session is not live. Any thread.
+bool spice_write_msg(SpiceChannel* channel, uint32_t type, const void* buffer, ssize_t size,
+                     bool input = false);
 
 // --- Message handling, exposed for the module's tests (reading thread) ---
 

@@ -229,17 +229,19 @@ start_zorbin() {
   zorbin_pid=$!
 }
 
-# Waits for the viewer to end and checks its exit status is 0.
-expect_exit_0() { # seconds
-  local deadline=$(($(now_ms) + $1 * 1000))
+# Waits for the viewer to end and checks its exit status: 0 when the user
+# stopped it, 1 when something failed or went away.
+expect_exit() { # status, seconds
+  local deadline=$(($(now_ms) + $2 * 1000))
   while kill -0 "$zorbin_pid" 2>/dev/null; do
-    [ "$(now_ms)" -lt "$deadline" ] || fail "viewer still running after $1 s"
+    [ "$(now_ms)" -lt "$deadline" ] || fail "viewer still running after $2 s"
     sleep 0.01
   done
   wait "$zorbin_pid"
   local rc=$?
-  [ "$rc" -eq 0 ] || fail "viewer exit status $rc"
+  [ "$rc" -eq "$1" ] || fail "viewer exit status $rc, not $1"
 }
+expect_exit_0() { expect_exit 0 "$1"; }
 
 window_id() { xdotool search --name '^ZORBIN Test$' 2>/dev/null | head -n 1; }
 has_window() { [ -n "$(window_id)" ]; }
@@ -465,13 +467,13 @@ exits_without_window() {
     ! has_window || fail "a window opened"
     sleep 0.005
   done
-  expect_exit_0 10
+  expect_exit 1 10
 }
 
 # Waits for the viewer to end and checks it took no longer than the stop
 # limit since t0.
-ends_within_limit() { # t0, what ended it
-  expect_exit_0 5
+ends_within_limit() { # t0, what ended it[, the exit status: 0]
+  expect_exit "${3:-0}" 5
   local took=$(($(now_ms) - $1))
   echo "figure: shutdown $2 $took ms"
   [ "$took" -le "$stop_limit_ms" ] || fail "shutdown took $took ms"
@@ -488,7 +490,7 @@ sigint_within_limit() { # what was cut short
 # Waits for the viewer to end by itself once the bound has run out, within
 # the stop limit after it.
 ends_after_bound() { # t0 of the wait, what ran out
-  expect_exit_0 $(((bound_ms + stop_limit_ms) / 1000 + 5))
+  expect_exit 1 $(((bound_ms + stop_limit_ms) / 1000 + 5))
   local took=$(($(now_ms) - $1))
   echo "figure: the viewer gave up on $2 after $took ms (bound $bound_ms ms)"
   [ "$took" -ge "$bound_ms" ] || fail "gave up after $took ms, before the bound of $bound_ms ms"
@@ -643,14 +645,16 @@ spice_gone)
   real_stack_up
   kill -KILL "$qemu_pid"
   t0=$(now_ms)
-  expect_exit_0 5
+  expect_exit 1 5
   echo "figure: shutdown after the SPICE server died $(($(now_ms) - t0)) ms"
   # The end of a channel's stream (whichever the pump step saw first), told
-  # by each layer, the pump thread last; nothing else fails on the way out.
+  # in words first, then by each layer, the pump thread last; nothing else
+  # fails on the way out.
   errors=$(chain "$work/zorbin.log" | grep '^E ')
   ok=""
   for channel in main inputs; do
-    want="E spice_read: incomplete read
+    want="E spice_read: the SPICE server closed the connection
+E spice_read: incomplete read
 E spice_on_common_read: read failure
 E spice_on_${channel}_channel_read: read failure
 E spice_process: failed to perform read on $channel channel
@@ -822,7 +826,7 @@ x_gone)
   xvfb_pid=$(pgrep -x Xvfb)
   t0=$(now_ms)
   kill -KILL "$xvfb_pid"
-  ends_within_limit "$t0" "after the X server died"
+  ends_within_limit "$t0" "after the X server died" 1
   expect_problems "$work/zorbin.log" <<EOF
 W onXIOError: lost the connection to the X server
 EOF
@@ -904,7 +908,7 @@ cli)
 
   expect_refused "E logRefused: unknown option '--bogus'" --bogus
   expect_refused "E logRefused: option '--socket' needs a value" --socket
-  expect_refused "E options_parse: unexpected argument 'extra'" --fullscreen extra
+  expect_refused "E options_parse: unexpected argument 'extra'" --fullscreen vm1 extra
   expect_refused "E parseSpice: bad --spice value 'localhost:99999': the port must be a number \
 from 1 to 65535" --spice localhost:99999
   expect_refused "E parseSpice: bad --spice value '::1:5900': put an IPv6 address in brackets, \
@@ -922,7 +926,7 @@ where other users could read it: use --password-file FILE or ZORBIN_SPICE_PASSWO
   ZORBIN_SPICE_PASSWORD=$(printf 'e%.0s' {1..32}) expect_refused "E readPasswordEnv: \
 ZORBIN_SPICE_PASSWORD is longer than 31 characters, the most this viewer can send"
 
-  # Endings after the start keep status 0, with a first line that names
+  # Endings after the start have status 1, with a first line that names
   # the thing and the reason.
   start_zorbin --socket /tmp/e2e/vm2.sock
   exits_without_window
@@ -968,7 +972,7 @@ password)
   no_errors
   mv "$work/zorbin.log" "$work/zorbin-right.log"
   # A wrong one, from the environment: the server refuses, and the viewer
-  # says why and ends with status 0.
+  # says why and ends with status 1.
   ZORBIN_SPICE_PASSWORD=wrong-s3cret start_zorbin
   exits_without_window
   [ "$(errors_of "$work/zorbin.log")" = "E spice_connect_channel: the SPICE server refused the password

@@ -657,6 +657,8 @@ protected:
     spice.scInputs.connected = true;
     spice.scMain.socket = main[0];
     spice.scMain.connected = true;
+    // Linked by hand: the session is live, as a link would leave it.
+    spice.live.store(true);
     inputsFar_ = inputs[1];
     mainFar_ = main[1];
     thread_ = startEventThread();

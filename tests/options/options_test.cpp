@@ -28,6 +28,8 @@ struct Parsed
   // options.socketPath and options.title, which point into the argv of the call.
   std::string socket;
   std::string title;
+  std::string domain; // options.domain and connectURI, which point there too
+  std::string uri;
   Chain chain;
 };
 
@@ -47,6 +49,8 @@ Parsed parse(const Args& args)
   p.ok = options_parse(static_cast<int>(words.size()), argv.data(), &p.options);
   p.socket = p.options.socketPath != nullptr ? p.options.socketPath : "";
   p.title = p.options.title != nullptr ? p.options.title : "";
+  p.domain = p.options.domain != nullptr ? p.options.domain : "";
+  p.uri = p.options.connectURI != nullptr ? p.options.connectURI : "";
   p.chain = cap.chain();
   return p;
 }
@@ -128,6 +132,10 @@ TEST_F(OptionsTest, EachOptionInItsForms)
     bool capture = false;
     bool stats = false;
     bool border = false;
+    std::string domain = "";
+    std::string uri = "";
+    bool wait = false;
+    bool reconnect = false;
   };
   const std::string longest(107, 's');
   const Case cases[] = {
@@ -158,6 +166,18 @@ TEST_F(OptionsTest, EachOptionInItsForms)
       {.args = {"-h"}, .help = true},
       {.args = {"--help"}, .help = true},
       {.args = {"--version"}, .version = true},
+      {.args = {"--wait", "--reconnect"}, .wait = true, .reconnect = true},
+      {.args = {"vm1"}, .domain = "vm1"},
+      {.args = {"-c", "qemu:///system", "vm1"}, .domain = "vm1", .uri = "qemu:///system"},
+      {.args = {"--connect=qemu:///session", "--wait", "7"},
+       .domain = "7",
+       .uri = "qemu:///session",
+       .wait = true},
+      {.args = {"--reconnect", "6f1c1a3e-0b7c-4e55-9d44-2b1f0f0a9c11"},
+       .domain = "6f1c1a3e-0b7c-4e55-9d44-2b1f0f0a9c11",
+       .reconnect = true},
+      // A domain whose name looks like an option comes after "--".
+      {.args = {"--", "--odd-name"}, .domain = "--odd-name"},
       {.args =
            {
                "--fullscreen",
@@ -183,6 +203,10 @@ TEST_F(OptionsTest, EachOptionInItsForms)
     EXPECT_EQ(p.options.stats, c.stats);
     EXPECT_EQ(p.options.border, c.border);
     EXPECT_EQ(p.options.releaseKey, SDL_SCANCODE_SCROLLLOCK);
+    EXPECT_EQ(p.domain, c.domain);
+    EXPECT_EQ(p.uri, c.uri);
+    EXPECT_EQ(p.options.wait, c.wait);
+    EXPECT_EQ(p.options.reconnect, c.reconnect);
   }
 }
 
@@ -274,8 +298,24 @@ TEST_F(OptionsTest, BadFormsFailWithOneLine)
        "E logRefused: ambiguous option '--pass': --password-file or --password"},
       // A value that would forge a log line.
       {{"--x\n[E] fake"}, "E logRefused: unknown option '--x?[E] fake'"},
-      {{"extra"}, "E options_parse: unexpected argument 'extra'"},
-      {{"--fullscreen", "--", "--socket"}, "E options_parse: unexpected argument '--socket'"},
+      // One word is a domain; a second is too many.
+      {{"vm1", "extra"}, "E options_parse: unexpected argument 'extra'"},
+      {{"--fullscreen", "--", "vm1", "--socket"},
+       "E options_parse: unexpected argument '--socket'"},
+      {{"vm\n[E] fake"},
+       "E options_parse: bad domain 'vm?[E] fake': expected a libvirt domain's name, UUID or id"},
+      {{""}, "E options_parse: bad domain '': expected a libvirt domain's name, UUID or id"},
+      {{"--socket", "/a", "vm1"},
+       "E options_parse: --socket does not go with a domain, whose endpoints come from libvirt"},
+      {{"vm1", "--spice", "h:1"},
+       "E options_parse: --spice does not go with a domain, whose endpoints come from libvirt"},
+      {{"-c", "qemu:///system"},
+       "E options_parse: --connect names the libvirt of a domain: give the DOMAIN too"},
+      {{"-c"}, "E logRefused: option '-c' needs a value"},
+      {{"--connect"}, "E logRefused: option '--connect' needs a value"},
+      {{"--connect", "", "vm1"},
+       "E options_parse: bad --connect value '': expected a libvirt URI such as qemu:///system"},
+      {{"--wait=1"}, "E logRefused: option '--wait' takes no value"},
       {{"--socket", ""}, "E parseSocket: the socket path is empty"},
       {{"--socket", std::string(108, 's')},
        "E parseSocket: socket path too long: 108 bytes, at most 107"},

@@ -30,6 +30,15 @@ inline void resetSpice()
   }
   spice.mouse.buttonState = 0;
   spice.mouse.modes.store(0);
+  spice.end = SPICE_END_NONE;
+  for (std::atomic<bool>& held : spice.keyHeld)
+  {
+    held.store(false);
+  }
+  // The scripted server goes on listening after it closed a session, which
+  // the client would take for a client that took the session over; its
+  // cases are of a server that went away, unless a case says otherwise.
+  spice.serverAlive = [] { return false; };
 }
 
 inline SpiceMsgMainInit mainInit(uint32_t sessionId, uint32_t currentMouseMode)
@@ -51,6 +60,34 @@ struct ServerSession
   LinkSeen inputsLink;
 };
 
+// Links the client's two channels to `server` (in client mouse mode, so no
+// request), the server's side in `ss`.
+inline void linkSession(FakeSpiceServer& server, ServerSession& ss, uint32_t sessionId)
+{
+  bool served = false;
+  std::thread peer(
+      [&]
+      {
+        served =
+            server.accept(&ss.main) && server.link(ss.main, &ss.mainLink) &&
+            ss.main.sendMsg(SPICE_MSG_MAIN_INIT, mainInit(sessionId, SPICE_MOUSE_MODE_CLIENT)) &&
+            server.accept(&ss.inputs) && server.link(ss.inputs, &ss.inputsLink);
+        if (!served)
+        {
+          // Lets a client that waits for the server fail instead of hang.
+          ss.main.close();
+          ss.inputs.close();
+        }
+      });
+  const bool connected = spice_connect("127.0.0.1", server.port(), "");
+  const bool stepped = connected && spice_process();
+  peer.join();
+  ASSERT_TRUE(served);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(stepped);
+  ASSERT_TRUE(spice_ready());
+}
+
 class SpiceSessionTest : public ::testing::Test
 {
 protected:
@@ -63,28 +100,7 @@ protected:
   // and, with `inputsInit`, has the inputs channel take its init message.
   void bringUp(bool inputsInit = true)
   {
-    bool served = false;
-    std::thread peer(
-        [&]
-        {
-          served =
-              server.accept(&s.main) && server.link(s.main, &s.mainLink) &&
-              s.main.sendMsg(SPICE_MSG_MAIN_INIT, mainInit(kSessionId, SPICE_MOUSE_MODE_CLIENT)) &&
-              server.accept(&s.inputs) && server.link(s.inputs, &s.inputsLink);
-          if (!served)
-          {
-            // Lets a client that waits for the server fail instead of hang.
-            s.main.close();
-            s.inputs.close();
-          }
-        });
-    const bool connected = spice_connect("127.0.0.1", server.port(), "");
-    const bool stepped = connected && spice_process();
-    peer.join();
-    ASSERT_TRUE(served);
-    ASSERT_TRUE(connected);
-    ASSERT_TRUE(stepped);
-    ASSERT_TRUE(spice_ready());
+    ASSERT_NO_FATAL_FAILURE(linkSession(server, s, kSessionId));
     if (inputsInit)
     {
       ASSERT_TRUE(s.inputs.sendMsg(SPICE_MSG_INPUTS_INIT, SpiceMsgInputsInit{.modifiers = 0}));

@@ -157,3 +157,54 @@ TEST_F(SpiceInput, ClosedInputsChannelFailsEverySenderButKeepsTheMask)
   EXPECT_TRUE(spice_mouse_mode(false));
   expectMsg(s.main, SPICE_MSGC_MAIN_MOUSE_MODE_REQUEST, {0x02, 0x00});
 }
+
+// A session lost with keys held: nothing goes out while it is down (and
+// nothing is logged for it), and the next link releases in the guest the
+// keys whose release never reached the server, before any new input.
+TEST_F(SpiceInput, KeysHeldAcrossALostSessionAreReleasedAtTheNextLink)
+{
+  ASSERT_TRUE(spice_key_down(0x1E));   // A, released before the loss
+  ASSERT_TRUE(spice_key_down(0xE052)); // Insert, held
+  ASSERT_TRUE(spice_key_down(0x2A));   // left Shift, held
+  ASSERT_TRUE(spice_key_up(0x1E));
+  for (int i = 0; i < 4; ++i)
+  {
+    FakeConn::Msg m;
+    ASSERT_TRUE(s.inputs.recvMsg(&m));
+  }
+  s.inputs.close();
+  s.main.close();
+  while (spice_process())
+  {
+  }
+  EXPECT_EQ(spice.end, SPICE_END_CLOSED);
+  EXPECT_TRUE(spice_end_retryable(spice.end));
+  spice_disconnect();
+
+  {
+    LogCapture cap;
+    EXPECT_FALSE(spice_key_up(0x2A)); // let go while the session is down
+    EXPECT_FALSE(spice_key_down(0x30));
+    EXPECT_FALSE(spice_mouse_motion(1, 1));
+    EXPECT_FALSE(spice_mouse_mode(true));
+    EXPECT_TRUE(cap.chain().empty());
+  }
+
+  s.main.close();
+  s.inputs.close();
+  ServerSession again;
+  ASSERT_NO_FATAL_FAILURE(linkSession(server, again, kSessionId + 1));
+  EXPECT_EQ(spice.end, SPICE_END_NONE);
+
+  // Shift's release failed, so it is released too; A's went out before.
+  expectMsg(again.inputs, SPICE_MSGC_INPUTS_KEY_UP, {0x2A | 0x80, 0, 0, 0}, 0);
+  expectMsg(again.inputs, SPICE_MSGC_INPUTS_KEY_UP, {0xE0, 0xD2, 0, 0}, 1);
+  EXPECT_TRUE(again.inputs.quiet(20));
+  // Live again, and nothing is held twice.
+  EXPECT_TRUE(spice_key_down(0x30));
+  expectMsg(again.inputs, SPICE_MSGC_INPUTS_KEY_DOWN, {0x30, 0, 0, 0}, 2);
+  for (const std::atomic<bool>& held : spice.keyHeld)
+  {
+    EXPECT_EQ(held.load(), &held == &spice.keyHeld[0x30]);
+  }
+}

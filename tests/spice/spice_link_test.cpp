@@ -196,6 +196,8 @@ TEST_F(SpiceLink, FailuresInLinkOrder)
     const char* password;
     Chain chain;
     bool passwordSent;
+    // What the caller learns: whether a later try may do better.
+    SpiceEnd end;
   };
   auto with = [](auto edit)
   {
@@ -208,53 +210,66 @@ TEST_F(SpiceLink, FailuresInLinkOrder)
       {"closed before the header",
        with([](LinkScript& s) { s.cut = Cut::AtOnce; }),
        "",
-       {"E spice_read: incomplete read", "E spice_connect_channel: failed to read SpiceLinkHeader"},
-       false},
+       {"E spice_read: the SPICE server closed the connection", "E spice_read: incomplete read",
+        "E spice_connect_channel: failed to read SpiceLinkHeader"},
+       false,
+       SPICE_END_CLOSED},
       {"closed inside the header",
        with([](LinkScript& s) { s.cut = Cut::InHeader; }),
        "",
-       {"E spice_read: incomplete read", "E spice_connect_channel: failed to read SpiceLinkHeader"},
-       false},
+       {"E spice_read: the SPICE server closed the connection", "E spice_read: incomplete read",
+        "E spice_connect_channel: failed to read SpiceLinkHeader"},
+       false,
+       SPICE_END_CLOSED},
       {"wrong magic",
        with([](LinkScript& s) { s.magic = 0x51444553; }),
        "",
        {"E spice_connect_channel: invalid or unsupported protocol version"},
-       false},
+       false,
+       SPICE_END_REFUSED},
       {"major version 1",
        with([](LinkScript& s) { s.major = 1; }),
        "",
        {"E spice_connect_channel: invalid or unsupported protocol version"},
-       false},
+       false,
+       SPICE_END_REFUSED},
       {"size 177",
        with([](LinkScript& s) { s.size = 177; }),
        "",
        {"E spice_connect_channel: reported data size too small"},
-       false},
+       false,
+       SPICE_END_REFUSED},
       {"closed inside the reply",
        with([](LinkScript& s) { s.cut = Cut::InReply; }),
        "",
-       {"E spice_read: incomplete read", "E spice_connect_channel: failed to read SpiceLinkReply"},
-       false},
+       {"E spice_read: the SPICE server closed the connection", "E spice_read: incomplete read",
+        "E spice_connect_channel: failed to read SpiceLinkReply"},
+       false,
+       SPICE_END_CLOSED},
       {"reply error 7",
        with([](LinkScript& s) { s.error = SPICE_LINK_ERR_PERMISSION_DENIED; }),
        "",
        {"E spice_connect_channel: server replied with error 7"},
-       false},
+       false,
+       SPICE_END_REFUSED},
       {"key that is no DER",
        with([](LinkScript& s) { s.key = Key::Garbage; }),
        "",
        {"E spice_connect_channel: failed to decode the server's public key"},
-       false},
+       false,
+       SPICE_END_REFUSED},
       {"key that is not RSA",
        with([](LinkScript& s) { s.key = Key::NotRsa; }),
        "",
        {"E spice_connect_channel: the server's public key is not an RSA key"},
-       false},
+       false,
+       SPICE_END_REFUSED},
       {"key too small for the password",
        with([](LinkScript& s) { s.key = Key::TooSmall; }),
        longPassword.c_str(),
        {"E spice_connect_channel: rsa public encrypt failed"},
-       false},
+       false,
+       SPICE_END_REFUSED},
       // The end of the stream in the capability words ends the link there:
       // the link result is never read from what follows.
       {"closed before the capability words",
@@ -265,8 +280,10 @@ TEST_F(SpiceLink, FailuresInLinkOrder)
              s.cut = Cut::InCaps;
            }),
        "",
-       {"E spice_connect_channel: failed to read the server's capabilities"},
-       false},
+       {"E spice_discard: the SPICE server closed the connection",
+        "E spice_connect_channel: failed to read the server's capabilities"},
+       false,
+       SPICE_END_CLOSED},
       // A reset connection fails the same way, without SIGPIPE: no password
       // goes out after the link reply fell short.
       {"reset before the capability words",
@@ -277,25 +294,31 @@ TEST_F(SpiceLink, FailuresInLinkOrder)
              s.cut = Cut::ResetInCaps;
            }),
        "",
-       {"E spice_connect_channel: failed to read the server's capabilities"},
-       false},
+       {"E spice_discard: the SPICE server closed the connection",
+        "E spice_connect_channel: failed to read the server's capabilities"},
+       false,
+       SPICE_END_CLOSED},
       {"closed before the link result",
        with([](LinkScript& s) { s.cut = Cut::BeforeResult; }),
        "",
-       {"E spice_read: incomplete read", "E spice_connect_channel: failed to read SpiceLinkResult"},
-       true},
+       {"E spice_read: the SPICE server closed the connection", "E spice_read: incomplete read",
+        "E spice_connect_channel: failed to read SpiceLinkResult"},
+       true,
+       SPICE_END_CLOSED},
       // A wrong password: the one failure the user can fix, so it says so.
       {"link result 7",
        with([](LinkScript& s) { s.result = SPICE_LINK_ERR_PERMISSION_DENIED; }),
        "wrong",
        {"E spice_connect_channel: the SPICE server refused the password",
         "E spice_connect_channel: connect code error 7"},
-       true},
+       true,
+       SPICE_END_REFUSED},
       {"link result 3",
        with([](LinkScript& s) { s.result = SPICE_LINK_ERR_INVALID_DATA; }),
        "",
        {"E spice_connect_channel: connect code error 3"},
-       true},
+       true,
+       SPICE_END_REFUSED},
   };
   for (const Case& c : cases)
   {
@@ -306,6 +329,7 @@ TEST_F(SpiceLink, FailuresInLinkOrder)
     Chain expected = c.chain;
     expected.push_back("E spice_connect: connect main channel failed");
     EXPECT_EQ(r.chain, expected);
+    EXPECT_EQ(spice.end, c.end);
     EXPECT_FALSE(spice.scMain.connected);
     if (c.script.cut == Cut::None)
     {
@@ -460,10 +484,15 @@ TEST_F(SpiceTransport, ReadCutShortByTheEndOfTheStream)
   const uint8_t three[3] = {1, 2, 3};
   ASSERT_TRUE(main.writeAll(three, sizeof(three)));
   main.close();
+  // No server address that still takes connections: the server went away.
+  spice.addrLen = 0;
+  spice.end = SPICE_END_NONE;
   LogCapture cap;
   uint8_t got[8];
   EXPECT_FALSE(spice_read(&spice.scMain, got, sizeof(got)));
-  EXPECT_EQ(cap.chain(), (Chain{"E spice_read: incomplete read"}));
+  EXPECT_EQ(cap.chain(), (Chain{"E spice_read: the SPICE server closed the connection",
+                                "E spice_read: incomplete read"}));
+  EXPECT_EQ(spice.end, SPICE_END_CLOSED);
   // A size of 0 reads nothing and succeeds even now.
   EXPECT_TRUE(spice_read(&spice.scMain, got, 0));
 }
@@ -505,10 +534,12 @@ TEST_F(SpiceTransport, DiscardDropsExactlyWhatItIsAsked)
 
   const uint8_t ten[10] = {};
   ASSERT_TRUE(main.writeAll(ten, sizeof(ten)));
+  // The server goes away: the end of the stream is told, once.
+  spice.addrLen = 0;
   main.close();
   EXPECT_FALSE(spice_discard(&spice.scMain, 100));
   EXPECT_FALSE(spice_discard(&spice.scMain, -1));
-  EXPECT_TRUE(cap.chain().empty());
+  EXPECT_EQ(cap.chain(), (Chain{"E spice_discard: the SPICE server closed the connection"}));
 }
 
 TEST_F(SpiceTransport, WriteMsgFramesAndNumbersEveryMessage)

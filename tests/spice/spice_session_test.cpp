@@ -173,7 +173,8 @@ TEST_F(SpiceStartup, MainInitCutShortClosesBothChannels)
   LogCapture cap;
   EXPECT_FALSE(spice_process());
   EXPECT_TRUE(served);
-  EXPECT_EQ(cap.chain(), (Chain{"E spice_read: incomplete read",
+  EXPECT_EQ(cap.chain(), (Chain{"E spice_read: the SPICE server closed the connection",
+                                "E spice_read: incomplete read",
                                 "E spice_process: failed to perform read on main channel"}));
   EXPECT_FALSE(spice.scMain.connected);
   EXPECT_FALSE(spice_ready());
@@ -324,7 +325,8 @@ TEST_P(SpiceCommon, PingWhoseTailNeverComes)
   LogCapture cap;
   EXPECT_FALSE(spice_process());
   EXPECT_EQ(cap.chain(),
-            (Chain{"E spice_drop_rest: failed discarding the last 100 bytes of a message of type 4",
+            (Chain{"E spice_discard: the SPICE server closed the connection",
+                   "E spice_drop_rest: failed discarding the last 100 bytes of a message of type 4",
                    "E " + handlerOf(channel()) + ": read failure", readFailed(channel())}));
 }
 
@@ -522,16 +524,19 @@ TEST_P(SpiceCommon, ServerClosingMidMessage)
   const Case cases[] = {
       {"no bytes",
        {},
-       {"E spice_read: incomplete read", "E spice_on_common_read: read failure",
-        "E " + handler + ": read failure", readFailed(channel())}},
+       {"E spice_read: the SPICE server closed the connection", "E spice_read: incomplete read",
+        "E spice_on_common_read: read failure", "E " + handler + ": read failure",
+        readFailed(channel())}},
       {"inside a header",
        {1, 2, 3, 4, 5},
-       {"E spice_read: incomplete read", "E spice_on_common_read: read failure",
-        "E " + handler + ": read failure", readFailed(channel())}},
+       {"E spice_read: the SPICE server closed the connection", "E spice_read: incomplete read",
+        "E spice_on_common_read: read failure", "E " + handler + ": read failure",
+        readFailed(channel())}},
       // Handled only once whole: a SET_ACK cut short is not logged as one.
       {"inside a SET_ACK body",
        setAckHalf,
-       {"E spice_read: incomplete read", "E " + handler + ": read failure", readFailed(channel())}},
+       {"E spice_read: the SPICE server closed the connection", "E spice_read: incomplete read",
+        "E " + handler + ": read failure", readFailed(channel())}},
   };
   for (const Case& c : cases)
   {
@@ -761,4 +766,54 @@ TEST_F(SpiceSessionTest, ReadyChannelsInDescriptorOrderBeyond1024)
   ASSERT_TRUE(s.main.sendMsg(SPICE_MSG_PING, pingBody(1500, 0)));
   EXPECT_TRUE(spice_process());
   expectMsg(s.main, SPICE_MSGC_PONG, pongBody(1500, 0));
+}
+
+// A linked session that the server closes is told in words, ahead of the
+// chain, by whether the server still takes connections: QEMU's server
+// closes the old client's channels without a word when another client
+// links, and a server that went away takes nothing.
+TEST_F(SpiceSessionTest, ServerClosingALinkedSessionIsToldInWords)
+{
+  struct Case
+  {
+    const char* name;
+    bool stillListening;
+    const char* words;
+    SpiceEnd end;
+  };
+  const Case cases[] = {
+      {"another client took over", true, "another SPICE client took over the session",
+       SPICE_END_TAKEN},
+      {"the server went away", false, "the SPICE server closed the connection", SPICE_END_CLOSED},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    resetSpice();
+    // The client's own look at the server this time, not the fixture's.
+    spice.serverAlive = nullptr;
+    FakeSpiceServer own;
+    ServerSession ss;
+    ASSERT_NO_FATAL_FAILURE(linkSession(own, ss, kSessionId));
+    if (!c.stillListening)
+    {
+      own.stopListening();
+    }
+    ss.inputs.close();
+    ss.main.close();
+    LogCapture cap;
+    while (spice_process())
+    {
+    }
+    const Chain chain = cap.chain();
+    ASSERT_GE(chain.size(), 2u);
+    EXPECT_EQ(chain[0], std::string("E spice_read: ") + c.words);
+    EXPECT_EQ(chain[1], "E spice_read: incomplete read");
+    // Told once, for the first channel that saw the end.
+    EXPECT_EQ(std::count_if(chain.begin(), chain.end(),
+                            [&](const std::string& l) { return l.find(c.words) != l.npos; }),
+              1);
+    EXPECT_EQ(spice.end, c.end);
+    EXPECT_EQ(spice_end_retryable(spice.end), !c.stillListening);
+  }
 }

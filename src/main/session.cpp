@@ -1,0 +1,360 @@
+// Brings the VM's endpoints up, tries again while they are not there, and
+// brings them up again after they went away (--wait, --reconnect).
+
+#include "main/session.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "io.h"
+#include "ivshmem/ivshmem.h"
+#include "libvirt/domain.h"
+#include "log.h"
+#include "main/overlay.h"
+#include "main/state.h"
+#include "spice/spice.h"
+
+namespace
+{
+// The pauses between tries: the first try again at once, then longer and
+// longer, never more than a second apart, so a VM that comes back is seen
+// within a second and a viewer that waits for hours costs next to nothing.
+constexpr int BACKOFF_MS[] = {0, 50, 100, 200, 400, 700, 1000};
+
+struct Session
+{
+  bool wait;
+  bool reconnect;
+  bool domainMode;
+  // The endpoints of the next try: the command line's, or the domain's as
+  // last found.
+  bool shmIsFile;
+  char shmPath[PATH_MAX];
+  char spiceHost[256];
+  uint16_t spicePort;
+  char password[32];
+  DomainEndpoints domain;
+  // The region is attached (and state.shm set).
+  bool attached;
+  char attachedPath[PATH_MAX];
+  // What the window says it waits for; "" when nothing.
+  std::string status;
+};
+
+Session session;
+
+bool copyText(const char* text, char* out, size_t size)
+{
+  const size_t len = strlen(text);
+  if (len >= size)
+  {
+    return false;
+  }
+  memcpy(out, text, len + 1);
+  return true;
+}
+
+// Whether the region's endpoint is simply not there yet: no such file or
+// socket, or a socket that nothing listens on (a server that was stopped).
+// Anything else is for the attach to find and tell.
+bool regionAbsent()
+{
+  struct stat st;
+  if (stat(session.shmPath, &st) != 0)
+  {
+    return errno == ENOENT;
+  }
+  if (session.shmIsFile || !S_ISSOCK(st.st_mode))
+  {
+    return false;
+  }
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+  {
+    return false;
+  }
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  copyText(session.shmPath, addr.sun_path, sizeof(addr.sun_path));
+  const bool refused = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 &&
+                       (errno == ECONNREFUSED || errno == ENOENT);
+  close(fd);
+  return refused;
+}
+
+std::string spiceText()
+{
+  if (session.spiceHost[0] != '\0' && strchr(session.spiceHost, ':') != nullptr)
+  {
+    return std::string("[") + session.spiceHost + "]:" + std::to_string(session.spicePort);
+  }
+  return std::string(session.spiceHost) + ":" + std::to_string(session.spicePort);
+}
+
+// Publishes the region under the render loop's lock.
+void publishRegion(ZORBINHeader* shm, size_t size, int fd, const char* path)
+{
+  const std::lock_guard<std::mutex> hold(state.regionLock);
+  state.shm = shm;
+  state.shmSize = size;
+  // Where the X server can map the region too, frames reach it uncopied.
+  state.shmFd = fd;
+  state.shmPath = path;
+  state.regionGen.fetch_add(1);
+}
+
+SessionStep attachRegion(bool* retryable)
+{
+  *retryable = false;
+  if (session.attached && strcmp(session.attachedPath, session.shmPath) == 0)
+  {
+    return SESSION_UP;
+  }
+  if (session.attached)
+  {
+    session_drop_region();
+  }
+  const bool attached =
+      session.shmIsFile ? ivshmem_attach_file(session.shmPath) : ivshmem_connect(session.shmPath);
+  if (!attached)
+  {
+    // An endpoint that is not there yet may come; one that is there and
+    // cannot be used will not get better by waiting.
+    *retryable = regionAbsent();
+    return io_stopped() ? SESSION_STOPPED : SESSION_NO_REGION;
+  }
+  auto* shm = static_cast<ZORBINHeader*>(ivshmem_get_map());
+  if (shm == nullptr)
+  {
+    ivshmem_close();
+    return SESSION_NO_MAP;
+  }
+  copyText(session.shmPath, session.attachedPath, sizeof(session.attachedPath));
+  session.attached = true;
+  publishRegion(shm, ivshmem_get_map_size(), ivshmem_get_fd(), session.attachedPath);
+  return SESSION_UP;
+}
+
+// The domain's endpoints as they stand now.
+SessionStep findDomain(bool* retryable)
+{
+  const DomainResult found = domain_find(&session.domain, false);
+  if (found != DOMAIN_FOUND)
+  {
+    *retryable =
+        found == DOMAIN_MISSING || found == DOMAIN_NOT_RUNNING || found == DOMAIN_UNREACHABLE;
+    return SESSION_NO_DOMAIN;
+  }
+  session.shmIsFile = session.domain.shmIsFile;
+  copyText(session.domain.shmPath, session.shmPath, sizeof(session.shmPath));
+  copyText(session.domain.spiceHost, session.spiceHost, sizeof(session.spiceHost));
+  session.spicePort = session.domain.spicePort;
+  return SESSION_UP;
+}
+
+SessionStep linkSpice(bool* retryable)
+{
+  if (!spice_connect(session.spiceHost, session.spicePort, session.password))
+  {
+    *retryable = spice_end_retryable(spice.end);
+    return io_stopped() ? SESSION_STOPPED : SESSION_NO_SPICE;
+  }
+  // The window must not appear, nor input go out, before both channels are
+  // linked.
+  while (state.running.load() && !spice_ready())
+  {
+    if (!spice_process())
+    {
+      *retryable = spice_end_retryable(spice.end);
+      spice_disconnect();
+      return io_stopped() ? SESSION_STOPPED : SESSION_NOT_READY;
+    }
+  }
+  if (!state.running.load())
+  {
+    return SESSION_STOPPED;
+  }
+  return SESSION_UP;
+}
+
+// What the viewer waits for after a try that failed at `step`.
+void sayWaiting(SessionStep step)
+{
+  std::string text;
+  switch (step)
+  {
+  case SESSION_NO_DOMAIN:
+    text = std::string("waiting for the domain ") + session.domain.name + " to run";
+    break;
+  case SESSION_NO_REGION:
+  case SESSION_NO_MAP:
+    text = std::string("waiting for the ") +
+           (session.shmIsFile ? "shared-memory file " : "ivshmem server at ") + session.shmPath;
+    break;
+  default:
+    text = "waiting for the SPICE server at " + spiceText();
+    break;
+  }
+  session_status(text.c_str());
+}
+
+// Sleeps `ms`, or less when the viewer stops or the domain's life changes.
+void pause(int ms)
+{
+  pollfd fds[1] = {{.fd = domain_event_fd(), .events = POLLIN, .revents = 0}};
+  io_poll(fds, fds[0].fd >= 0 ? 1 : 0, ms);
+  domain_take_changes();
+}
+} // namespace
+
+bool session_init(Options* options)
+{
+  session.wait = options->wait;
+  session.reconnect = options->reconnect;
+  session.domainMode = options->domain != nullptr;
+  session.shmIsFile = options->shmFile != nullptr;
+  copyText(session.shmIsFile ? options->shmFile : options->socketPath, session.shmPath,
+           sizeof(session.shmPath));
+  copyText(options->spiceHost, session.spiceHost, sizeof(session.spiceHost));
+  session.spicePort = options->spicePort;
+  static_assert(sizeof(session.password) == sizeof(options->password));
+  memcpy(session.password, options->password, sizeof(session.password));
+  explicit_bzero(options->password, sizeof(options->password));
+  if (session.domainMode)
+  {
+    copyText(options->domain, session.domain.name, sizeof(session.domain.name));
+    return domain_open(options->connectURI, options->domain, nullptr);
+  }
+  return true;
+}
+
+SessionStep session_bring_up(bool* retryable)
+{
+  *retryable = false;
+  SessionStep step = SESSION_UP;
+  if (session.domainMode)
+  {
+    step = findDomain(retryable);
+  }
+  if (step == SESSION_UP)
+  {
+    step = attachRegion(retryable);
+  }
+  if (step == SESSION_UP)
+  {
+    step = linkSpice(retryable);
+  }
+  if (step == SESSION_UP)
+  {
+    session_status(nullptr);
+  }
+  return io_stopped() ? SESSION_STOPPED : step;
+}
+
+SessionStep session_wait_up(bool firstTry)
+{
+  size_t backoff = 0;
+  bool told = false;
+  for (;;)
+  {
+    if (!firstTry)
+    {
+      log_hold();
+    }
+    bool retryable = false;
+    const SessionStep step = session_bring_up(&retryable);
+    const bool again = step != SESSION_UP && step != SESSION_STOPPED && retryable;
+    // A try that fails like the one before is news to nobody.
+    log_release(firstTry || (step != SESSION_UP && step != SESSION_STOPPED && !again));
+    firstTry = false;
+    if (!again)
+    {
+      return step;
+    }
+    if (!told)
+    {
+      told = true;
+      sayWaiting(step);
+    }
+    pause(BACKOFF_MS[backoff]);
+    if (backoff + 1 < sizeof(BACKOFF_MS) / sizeof(BACKOFF_MS[0]))
+    {
+      ++backoff;
+    }
+    if (!state.running.load())
+    {
+      return SESSION_STOPPED;
+    }
+  }
+}
+
+bool session_region_gone()
+{
+  if (!session.attached)
+  {
+    return false;
+  }
+  const IvshmemGone gone = ivshmem_gone();
+  if (gone == IVSHMEM_HERE)
+  {
+    return false;
+  }
+  // A new server or a new file is a new region, which the guest writes
+  // once it is attached to it too.
+  LOG_ERROR("%s: %s is no longer the guest's", ivshmem_gone_text(gone), ivshmem_source_text());
+  return true;
+}
+
+void session_drop_region()
+{
+  if (!session.attached)
+  {
+    return;
+  }
+  publishRegion(nullptr, 0, -1, session.attachedPath);
+  ivshmem_close();
+  session.attached = false;
+}
+
+bool session_region_is_file()
+{
+  return session.shmIsFile;
+}
+
+bool session_should_reconnect()
+{
+  return session.reconnect && spice_end_retryable(spice.end);
+}
+
+void session_status(const char* text)
+{
+  const char* shown = text != nullptr ? text : "";
+  if (session.status == shown)
+  {
+    return;
+  }
+  session.status = shown;
+  if (shown[0] != '\0')
+  {
+    LOG_INFO("%s", shown);
+  }
+  // Over the last picture, or over the empty window before the first.
+  overlaySetStatus(text);
+}
+
+void session_end()
+{
+  explicit_bzero(session.password, sizeof(session.password));
+  if (session.domainMode)
+  {
+    domain_close();
+  }
+}
