@@ -164,6 +164,8 @@ bool connect(SpiceChannel* near, Wire* far)
   }
   near->socket = fds[0];
   near->connected = true;
+  // Linked by hand: the session is live, as a link would leave it.
+  spice.live.store(true);
   far->fd = fds[1];
   return true;
 }
