@@ -262,7 +262,6 @@ SessionStep session_bring_up(bool* retryable)
 SessionStep session_wait_up(bool firstTry)
 {
   size_t backoff = 0;
-  bool told = false;
   for (;;)
   {
     if (!firstTry)
@@ -279,11 +278,8 @@ SessionStep session_wait_up(bool firstTry)
     {
       return step;
     }
-    if (!told)
-    {
-      told = true;
-      sayWaiting(step);
-    }
+    // Said again only when what it waits for changes.
+    sayWaiting(step);
     pause(BACKOFF_MS[backoff]);
     if (backoff + 1 < sizeof(BACKOFF_MS) / sizeof(BACKOFF_MS[0]))
     {

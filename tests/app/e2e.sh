@@ -203,6 +203,7 @@ spice_port=5900
 
 start_ivshmem() {
   "$ivshmem_server" -F -S "$ivshmem_socket" -m ivshmem -l 16M >"$work/ivshmem.out" 2>&1 &
+  ivshmem_pid=$!
   wait_for 1000 test -S "$ivshmem_socket" || fail "ivshmem server did not start"
 }
 
@@ -1134,7 +1135,7 @@ EOF
   wait "$producer_pid"
   t0=$(now_ms)
   truncate -s 0 "$region"
-  ends_within_limit "$t0" "after the region was truncated"
+  ends_within_limit "$t0" "after the region was truncated" 1
   nothing_left
   expect_problems "$work/zorbin.log" <<'EOF'
 E renderThread: the shared memory shrank under the viewer: the shared-memory file /dev/shm/vm1 no longer holds the guest's frames
@@ -1382,6 +1383,148 @@ large_frame)
   [ "$WIDTH" -ge 1900 ] || [ "$HEIGHT" -ge 1060 ] || fail "the window ${WIDTH}x$HEIGHT does not use the screen"
   echo "figure: a 2560x1440 frame on a 1920x1080 screen: window ${WIDTH}x$HEIGHT at $X,$Y"
   check_sigint
+  ;;
+
+takeover)
+  # A second viewer takes the session: the first one, even under
+  # --reconnect, says so and ends with status 1 rather than take it back,
+  # so that two viewers never take turns.
+  real_stack_up --reconnect
+  first_pid=$zorbin_pid
+  mv "$work/zorbin.log" "$work/first.log"
+  LD_PRELOAD="$ZORBIN_PRELOAD" "$zorbin" 2>"$work/zorbin.log" &
+  zorbin_pid=$!
+  second_pid=$zorbin_pid
+  zorbin_pid=$first_pid
+  expect_exit 1 10
+  errors=$(errors_of "$work/first.log")
+  [ "$(head -n 1 <<<"$errors")" = "E spice_read: another SPICE client took over the session" ] ||
+    fail "the first viewer did not say that its session was taken: $errors"
+  [ "$(tail -n 1 <<<"$errors")" = "E spiceThread: Failed to process spice messages" ] ||
+    fail "the first viewer's chain: $errors"
+  ! grep -q "trying to bring it up again" "$work/first.log" || fail "the first viewer took it back"
+  zorbin_pid=$second_pid
+  await_window
+  wait_until 300 '[ "$(spice_links)" -eq 2 ]' || fail "the second viewer is not linked"
+  sleep 1
+  kill -0 "$second_pid" 2>/dev/null || fail "the second viewer ended"
+  check_key
+  check_sigint
+  no_errors
+  ;;
+
+reconnect)
+  # QEMU (with a password) killed with a key held and started again, then
+  # the ivshmem server and the producer restarted: the same viewer process
+  # comes back each time, its window kept, the held key released at the
+  # new link, a key typed afterwards arriving, frames of the new region
+  # acknowledged.
+  printf '%s' 'zorbin-s3cret' >"$work/qemu-pw"
+  chmod 600 "$work/qemu-pw"
+  echo 'zorbin-s3cret' >"$work/pw"
+  chmod 600 "$work/pw"
+  qemu_spice=port=5900,addr=127.0.0.1,password-secret=pw0
+  start_xvfb
+  start_ivshmem
+  start_producer
+  start_qemu -object secret,id=pw0,file="$work/qemu-pw"
+  wait_for 3000 keyboard_enabled || fail "the firmware never enabled the keyboard"
+  viewer_up --reconnect --password-file "$work/pw"
+  check_key
+  first_wid=$wid
+  xdotool keydown 38
+  wait_until 300 'guest_keys | tail -n 1 | grep -qx "key qcode a, down 1"' || fail "the held key did not arrive"
+  kill -KILL "$qemu_pid"
+  wait "$qemu_pid" 2>/dev/null
+  wait_until 500 'grep -q "waiting for the SPICE server at 127.0.0.1:5900" "$work/zorbin.log"' ||
+    fail "the viewer does not say what it waits for"
+  sleep 0.5
+  kill -0 "$zorbin_pid" 2>/dev/null || fail "the viewer ended when QEMU died"
+  [ "$(window_id)" = "$first_wid" ] || fail "the window went"
+  t0=$(now_ms)
+  start_qemu -object secret,id=pw0,file="$work/qemu-pw"
+  wait_until 1000 '[ "$(spice_links)" -eq 2 ]' || fail "the viewer did not link again"
+  echo "figure: QEMU listening to both channels linked again $(($(now_ms) - t0)) ms"
+  # The key held when the session was lost is released at the new link.
+  wait_until 300 'guest_keys | grep -qx "key qcode a, down 0"' || fail "the held key was not released"
+  xdotool keyup 38
+  wait_for 3000 keyboard_enabled || fail "the firmware never enabled the keyboard"
+  check_key
+  errors=$(errors_of "$work/zorbin.log")
+  [ "$(head -n 1 <<<"$errors")" = "E spice_read: the SPICE server closed the connection" ] ||
+    fail "the loss is not told in words first: $errors"
+
+  # A new ivshmem server has a new region, which the producer now writes.
+  kill -INT "$producer_pid"
+  wait "$producer_pid"
+  kill -TERM "$ivshmem_pid"
+  wait "$ivshmem_pid"
+  start_ivshmem
+  wait_until 500 'grep -q "the ivshmem server at /tmp/ivshmem_socket went away" "$work/zorbin.log"' ||
+    fail "the viewer did not see the ivshmem server go"
+  t0=$(now_ms)
+  start_producer
+  wait_until 1000 frame_acked || fail "no frame of the new region acknowledged"
+  echo "figure: the new region's first frame acknowledged $(($(now_ms) - t0)) ms after the producer started"
+  [ "$(window_id)" = "$first_wid" ] || fail "the window went"
+  check_key
+  check_sigint
+  ;;
+
+wait_start)
+  # --wait: nothing is there yet; the viewer waits, without a window, for
+  # the ivshmem server, then for the SPICE server, and comes up when they
+  # do. A stop while it waits ends it at once with status 0.
+  start_xvfb
+  start_zorbin --wait
+  wait_until 500 'grep -q "waiting for the ivshmem server at /tmp/ivshmem_socket" "$work/zorbin.log"' ||
+    fail "the viewer does not say what it waits for"
+  ticks0=$(awk '{print $14 + $15}' /proc/"$zorbin_pid"/stat)
+  sleep 3
+  ticks1=$(awk '{print $14 + $15}' /proc/"$zorbin_pid"/stat)
+  echo "figure: CPU while waiting for the ivshmem server $(((ticks1 - ticks0) * 1000 / $(getconf CLK_TCK) / 3)) ms a second"
+  ! has_window || fail "a window opened before the endpoints"
+  start_ivshmem
+  start_producer
+  wait_until 500 'grep -q "waiting for the SPICE server at 127.0.0.1:5900" "$work/zorbin.log"' ||
+    fail "the viewer does not wait for the SPICE server"
+  t0=$(now_ms)
+  start_qemu
+  await_window
+  wait_until 1000 frame_acked || fail "no frame acknowledged"
+  echo "figure: QEMU's start to the first acknowledged frame with the viewer waiting $(($(now_ms) - t0)) ms"
+  wait_for 3000 keyboard_enabled || fail "the firmware never enabled the keyboard"
+  check_key
+  check_sigint
+  # The lines of the first try of each wait, and no error after it.
+  [ "$(grep -c "cannot connect to the ivshmem server" "$work/zorbin.log")" -eq 1 ] ||
+    fail "the failed attach was told more than once"
+
+  # SIGINT while waiting.
+  kill -INT "$producer_pid"
+  kill -KILL "$qemu_pid"
+  mv "$work/zorbin.log" "$work/zorbin-first.log"
+  start_zorbin --wait --spice 127.0.0.1:5999
+  wait_until 500 'grep -q "waiting for the SPICE server at 127.0.0.1:5999" "$work/zorbin.log"' ||
+    fail "the viewer does not wait for the SPICE server"
+  sigint_within_limit "while waiting"
+  ;;
+
+reconnect_refused)
+  # A wrong password is not retried, under --wait and --reconnect alike.
+  printf '%s' 'zorbin-s3cret' >"$work/qemu-pw"
+  chmod 600 "$work/qemu-pw"
+  qemu_spice=port=5900,addr=127.0.0.1,password-secret=pw0
+  start_xvfb
+  start_ivshmem
+  start_qemu -object secret,id=pw0,file="$work/qemu-pw"
+  ZORBIN_SPICE_PASSWORD=wrong start_zorbin --wait --reconnect
+  exits_without_window
+  [ "$(errors_of "$work/zorbin.log")" = "E spice_connect_channel: the SPICE server refused the password
+E spice_connect_channel: connect code error 7
+E spice_connect: connect main channel failed
+E main: Failed to connect to spice server" ] || fail "wrong password: $(errors_of "$work/zorbin.log")"
+  [ "$(grep -c "Invalid password" "$work/qemu.out")" -eq 1 ] || fail "the password was tried again"
   ;;
 
 *)
