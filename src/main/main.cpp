@@ -184,6 +184,11 @@ int main(int argc, char** argv)
   switch (options.wait ? session_wait_up(true) : session_bring_up(&retryable))
   {
   case SESSION_UP:
+    // --title wins; otherwise a domain's viewer carries the domain's name.
+    if (options.title == STATE_TITLE_DEFAULT)
+    {
+      state.title = session_title(STATE_TITLE_DEFAULT);
+    }
     break;
   case SESSION_STOPPED:
     goto shutdown;

@@ -346,6 +346,18 @@ void session_status(const char* text)
   overlaySetStatus(text);
 }
 
+const char* session_title(const char* title)
+{
+  static std::string named;
+  if (!session.domainMode || session.domain.name[0] == '\0')
+  {
+    return title;
+  }
+  // Several viewers of several domains are told apart by their titles.
+  named = std::string(session.domain.name) + " - " + title;
+  return named.c_str();
+}
+
 void session_end()
 {
   explicit_bzero(session.password, sizeof(session.password));

@@ -61,5 +61,9 @@ bool session_should_reconnect();
 // The text in the window and the line that say what the viewer waits for;
 // null clears the text. Any thread.
 void session_status(const char* text);
+// The window's title for the domain: its name followed by " - " and
+// `title` (the default title); `title` itself without a domain. Main thread,
+// after the first session_bring_up.
+const char* session_title(const char* title);
 // Ends what session_init started (libvirt). Main thread, at the end.
 void session_end();
