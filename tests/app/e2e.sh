@@ -854,7 +854,7 @@ x_gone_repeated)
     sleep "0.$(printf '%03d' $(((i % 10) * 23)))"
     t0=$(now_ms)
     pkill -KILL -x Xvfb
-    ends_within_limit "$t0" "after the X server died (run $i)"
+    ends_within_limit "$t0" "after the X server died (run $i)" 1
     grep -q '^\[W\] onXIOError .*| lost the connection to the X server$' "$work/zorbin.log" ||
       fail "run $i: the viewer did not say it lost the X server"
     pkill -x silent_spice_se || true
@@ -1460,7 +1460,7 @@ reconnect)
   kill -TERM "$ivshmem_pid"
   wait "$ivshmem_pid"
   start_ivshmem
-  wait_until 500 'grep -q "the ivshmem server at /tmp/ivshmem_socket went away" "$work/zorbin.log"' ||
+  wait_until 500 'grep -q "the ivshmem server went away: the ivshmem server at /tmp/ivshmem_socket is no longer the guest.s" "$work/zorbin.log"' ||
     fail "the viewer did not see the ivshmem server go"
   t0=$(now_ms)
   start_producer
