@@ -643,6 +643,7 @@ bool spice_connect(const char* host, uint16_t port, const char* password)
   spice.channelID = 0;
   // A new session's server tells its modes afresh.
   spice.mouse.modes.store(0);
+  spice.end = SPICE_END_NONE;
 
   // Names and literals alike. A name may stand for several addresses
   // (localhost for ::1 and 127.0.0.1, with a server listening on one).
