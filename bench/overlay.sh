@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The stats overlay's cost: the viewer's ack latency at 1080p ARGB with the
+# producer writing as fast as frames are acknowledged, the overlay off and on
+# (--stats), in turn, on a private Xvfb with QEMU's SPICE server, in private
+# network, mount and PID namespaces.
+#
+# Usage: bench/overlay.sh BUILD [ROUNDS]
+#   BUILD   a release build tree (src/zorbin, tools/)
+# Prints one producer summary line per round and mode.
+set -uo pipefail
+
+. "$(dirname "$0")/../tests/support/e2e_support.sh"
+private_namespaces ZORBIN_BENCH_INSIDE "$0" "$@"
+
+build=$(realpath "$1")
+rounds=${2:-3}
+private_tmp "$build"
+work=/tmp/overlay
+mkdir -p "$work"
+cd "$work" || exit 1
+
+Xvfb :9 -screen 0 2560x1440x24 -nolisten tcp +extension GLX >xvfb.out 2>&1 &
+export DISPLAY=:9
+wait_for 1000 xdpyinfo || exit 1
+"$build/tools/ivshmem-server/zorbin-ivshmem-server" -F -S "$work/ivs.sock" -m ivshmem -l 32M \
+  >ivs.out 2>&1 &
+wait_for 1000 test -S "$work/ivs.sock" || exit 1
+qemu-system-x86_64 -M pc -nodefaults -display none \
+  -spice port=5900,addr=127.0.0.1,disable-ticketing=on >qemu.out 2>&1 &
+wait_for 2000 bash -c 'ss -Hltn "sport = :5900" | grep -q .' || exit 1
+for ((round = 1; round <= rounds; round++)); do
+  for mode in off on; do
+    args=()
+    [ "$mode" = on ] && args=(--stats)
+    "$build/src/zorbin" --socket "$work/ivs.sock" "${args[@]}" 2>"viewer-$mode.log" &
+    viewer=$!
+    wait_for 1000 bash -c 'xdotool search --name "^ZORBIN Test$" | grep -q .'
+    timeout 6 "$build/tools/frame-producer/zorbin-producer" -S "$work/ivs.sock" -t argb \
+      -s 1920x1080 -f 0 -n 300 --report 0 >"producer.out" 2>&1
+    kill -INT "$viewer"
+    wait "$viewer"
+    echo "overlay $mode, round $round: $(grep summary producer.out)"
+  done
+done
