@@ -1366,6 +1366,40 @@ window_manager)
   check_sigint
   ;;
 
+absolute_pointer)
+  # A server that offers the client mode (a tablet in the guest): the viewer
+  # leaves the pointer free over its picture, and xdotool moves it out of
+  # the window; --capture keeps today's captured start.
+  start_xvfb
+  start_ivshmem
+  start_producer
+  start_silent_spice tablet
+  silent_pid=$!
+  start_zorbin
+  wait_for 1000 grep -q served "$work/silent.out" || fail "the session did not come up"
+  await_window
+  wait_for 1000 frame_acked || fail "no frame acknowledged"
+  wait_until 300 'chain "$work/zorbin.log" | grep -q "^I sayAbsolute: the virtual machine has an absolute pointer"' ||
+    fail "the viewer did not take the absolute pointer"
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  xdotool mousemove $((X + 100)) $((Y + 100))
+  sleep 0.3
+  pointer_free || fail "the pointer is grabbed though the server offers the client mode"
+  xdotool mousemove $((X + WIDTH + 50)) $((Y + HEIGHT + 50))
+  eval "$(xdotool getmouselocation --shell)"
+  [ "$WINDOW" != "$wid" ] || fail "the pointer did not leave the window"
+  kill -INT "$zorbin_pid"
+  expect_exit_0 5
+  kill -INT "$silent_pid"
+  wait "$silent_pid"
+  start_silent_spice tablet
+  start_zorbin --capture
+  wait_for 1000 grep -q served "$work/silent.out" || fail "the session did not come up"
+  await_window
+  wait_for 500 "$tools/x_input" grabbed || fail "--capture did not capture the pointer"
+  chain "$work/zorbin.log" | grep -qx "$pointer_line" || fail "--capture did not say how to release"
+  ;;
+
 large_frame)
   # A guest larger than the screen: 2560x1440 on 1920x1080, under openbox.
   # The window fits the screen, entirely on it, the picture scaled down.

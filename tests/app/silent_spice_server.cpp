@@ -109,9 +109,11 @@ bool sendMsg(int fd, uint16_t type, const void* body, uint32_t size)
 int main(int argc, char** argv)
 {
   const std::string mode = argc > 1 ? argv[1] : "linked";
-  if (mode != "linked" && mode != "mute" && mode != "serve" && mode != "stall")
+  // "tablet" serves as "serve" does, as a server whose guest has an
+  // absolute pointer: the client mode offered and in force.
+  if (mode != "linked" && mode != "mute" && mode != "serve" && mode != "stall" && mode != "tablet")
   {
-    fprintf(stderr, "usage: silent_spice_server [linked|mute|serve|stall]\n");
+    fprintf(stderr, "usage: silent_spice_server [linked|mute|serve|stall|tablet]\n");
     return 2;
   }
   signal(SIGINT, onSignal);
@@ -188,6 +190,11 @@ int main(int argc, char** argv)
       init.session_id = 0x5E55;
       init.supported_mouse_modes = SPICE_MOUSE_MODE_SERVER;
       init.current_mouse_mode = SPICE_MOUSE_MODE_SERVER;
+      if (mode == "tablet")
+      {
+        init.supported_mouse_modes |= SPICE_MOUSE_MODE_CLIENT;
+        init.current_mouse_mode = SPICE_MOUSE_MODE_CLIENT;
+      }
       mainFd = fd;
       sendMsg(fd, SPICE_MSG_MAIN_INIT, &init, sizeof(init));
       continue;
