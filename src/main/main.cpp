@@ -185,7 +185,7 @@ int main(int argc, char** argv)
   {
   case SESSION_UP:
     // --title wins; otherwise a domain's viewer carries the domain's name.
-    if (options.title == STATE_TITLE_DEFAULT)
+    if (strcmp(options.title, STATE_TITLE_DEFAULT) == 0)
     {
       state.title = session_title(STATE_TITLE_DEFAULT);
     }
