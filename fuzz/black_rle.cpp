@@ -2,7 +2,7 @@
 // from its description: the same bytes in the destination, whatever the
 // stream, and never a byte read past srcLen or written past len. Source and
 // destination are heap blocks of exactly those sizes, so AddressSanitizer
-// sees one byte over.
+// sees one byte over. The span each reports holds every byte it changed.
 //
 // Input: two bytes of destination length (little-endian), one byte that
 // seeds what the destination held before, then the stream itself.
@@ -23,13 +23,12 @@ namespace
 struct Variant
 {
   const char* name;
-  CompFunc decode;
+  void (*decode)(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen, RleSpan* span);
 };
 
 std::vector<Variant> variants()
 {
-  std::vector<Variant> v = {{"blackRleScalar", blackRleScalar},
-                            {"compFunc_BLACK_RLE", compFunc_BLACK_RLE}};
+  std::vector<Variant> v = {{"blackRleScalar", blackRleScalar}, {"blackRleSpan", blackRleSpan}};
 #if defined(__x86_64__)
   v.push_back({"blackRleSse2", blackRleSse2});
   if (cpuHasAvx2())
@@ -67,7 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   {
     std::unique_ptr<uint8_t[]> got(new uint8_t[len]);
     fuzzFillPattern(got.get(), len, seed);
-    v.decode(got.get(), src.get(), len, srcLen);
+    RleSpan span{};
+    v.decode(got.get(), src.get(), len, srcLen, &span);
+    // The span the draws upload: within the destination, and every byte
+    // outside it as it was (the pattern).
+    std::unique_ptr<uint8_t[]> old(new uint8_t[len]);
+    fuzzFillPattern(old.get(), len, seed);
+    if (span.first > span.end || span.end > len ||
+        (len > 0 && (memcmp(got.get(), old.get(), span.first) != 0 ||
+                     memcmp(got.get() + span.end, old.get() + span.end, len - span.end) != 0)))
+    {
+      char what[160];
+      snprintf(what, sizeof(what), "%s: span %zu to %zu of %zu holds not every byte it wrote",
+               v.name, span.first, span.end, len);
+      fuzzFail(what);
+    }
     if (len > 0 && memcmp(got.get(), want.get(), len) != 0)
     {
       size_t at = 0;

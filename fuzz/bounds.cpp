@@ -7,8 +7,10 @@
 //   - ARGB, RGB, XOR, and ARGB10 into a converted texture: the draw's own
 //     fill step (fillTexture): the decoder the header names, the rows moved
 //     out to the pitch, the conversion on the copy workers where the
-//     texture has one; where the rows land is checked too, against the
-//     stream's model;
+//     texture has one (the window surface's XOR into the kept picture
+//     among them); where the rows land is checked too, against the
+//     stream's model, and every row outside the band the fill reports
+//     must be as it was;
 //   - ARGB10 into a texture of its own format: every byte SDL_UpdateTexture
 //     reads, the texture's rows of width x 4 bytes, stride x 4 bytes apart;
 //   - YUV420P: every byte SDL_UpdateYUVTexture reads of the three planes.
@@ -126,12 +128,16 @@ uint64_t readEnd(const ZORBINHeader& frame)
 }
 
 // Rows of `pixels` pixels, row r at base + r * pitch, as `conv` turns them
-// into the texture's format, compared with the texture's rows.
-bool convertedRowsMatch(const DrawTexture& tex, const uint8_t* base, size_t pitch, size_t pixels)
+// into the texture's format, compared with the texture's rows `band`. The
+// conversion starts from the texture's rows as they were (`before`): the
+// window surface's XOR combines with them.
+bool convertedRowsMatch(const DrawTexture& tex, const uint8_t* before, const uint8_t* base,
+                        size_t pitch, size_t pixels, DrawBand band)
 {
   std::unique_ptr<uint8_t[]> want(new uint8_t[pixels * 4]);
-  for (size_t r = 0; r < tex.height; ++r)
+  for (size_t r = band.first; r < band.end; ++r)
   {
+    memcpy(want.get(), before + r * tex.pitch, pixels * 4);
     tex.conv(want.get(), base + r * pitch, pixels);
     if (memcmp(tex.pixels + r * tex.pitch, want.get(), pixels * 4) != 0)
     {
@@ -145,15 +151,34 @@ bool convertedRowsMatch(const DrawTexture& tex, const uint8_t* base, size_t pitc
 // of the decoded block at row r of the buffer the decoder writes (the
 // texture's own, or the staging buffer of a converted texture), a pixel
 // that a BLACK_RLE run skips still holding what that place held, and each
-// converted row at its row of the texture.
-void fillAndCheck(const DrawTexture& tex, const ZORBINHeader& frame, const uint8_t* src,
-                  size_t srcLen)
+// converted row at its row of the texture. Rows outside the band the fill
+// reports must hold what they held (`before`, the texture's bytes).
+void checkBand(const DrawTexture& tex, const uint8_t* before, DrawBand band)
+{
+  if (band.first > band.end || band.end > tex.height)
+  {
+    fuzzFail("the band reaches past the picture");
+  }
+  for (size_t r = 0; r < tex.height; ++r)
+  {
+    if ((r < band.first || r >= band.end) &&
+        memcmp(tex.pixels + r * tex.pitch, before + r * tex.pitch, tex.pitch) != 0)
+    {
+      fuzzFail("a row outside the band the fill reported changed");
+    }
+  }
+}
+
+void fillAndCheck(const DrawTexture& tex, const uint8_t* before, const ZORBINHeader& frame,
+                  const uint8_t* src, size_t srcLen)
 {
   const CompFunc comp = frame.compType == FRAME_COMP_NONE ? compFunc_NONE : compFunc_BLACK_RLE;
   if (tex.type == FRAME_TYPE_ARGB10)
   {
-    fillTexture(nullptr, tex, frame, src, srcLen);
-    if (!convertedRowsMatch(tex, src, static_cast<size_t>(frame.stride) * 4, tex.width))
+    const DrawBand band = fillTexture(nullptr, tex, frame, src, srcLen);
+    checkBand(tex, before, band);
+    if (!convertedRowsMatch(tex, before, src, static_cast<size_t>(frame.stride) * 4, tex.width,
+                            band))
     {
       fuzzFail("a converted ARGB10 row did not land on its row of the texture");
     }
@@ -162,8 +187,9 @@ void fillAndCheck(const DrawTexture& tex, const ZORBINHeader& frame, const uint8
   const size_t rowBytes = static_cast<size_t>(frame.stride) * (tex.type == FRAME_TYPE_ARGB ? 4 : 3);
   if (tex.conv != nullptr && frame.compType == FRAME_COMP_NONE)
   {
-    fillTexture(comp, tex, frame, src, srcLen);
-    if (!convertedRowsMatch(tex, src, rowBytes, frame.stride))
+    const DrawBand band = fillTexture(comp, tex, frame, src, srcLen);
+    checkBand(tex, before, band);
+    if (!convertedRowsMatch(tex, before, src, rowBytes, frame.stride, band))
     {
       fuzzFail("a converted row did not land on its row of the texture");
     }
@@ -187,7 +213,8 @@ void fillAndCheck(const DrawTexture& tex, const ZORBINHeader& frame, const uint8
     fuzzModelBlackRle(block.get(), src, len, srcLen);
   }
 
-  fillTexture(comp, tex, frame, src, srcLen);
+  const DrawBand band = fillTexture(comp, tex, frame, src, srcLen);
+  checkBand(tex, before, band);
 
   for (size_t r = 0; r < frame.height && len > 0; ++r)
   {
@@ -196,7 +223,8 @@ void fillAndCheck(const DrawTexture& tex, const ZORBINHeader& frame, const uint8
       fuzzFail("a row of the frame did not land on its row of the texture");
     }
   }
-  if (tex.conv != nullptr && !convertedRowsMatch(tex, tex.staging, tex.stagingPitch, tex.width))
+  if (tex.conv != nullptr &&
+      !convertedRowsMatch(tex, before, tex.staging, tex.stagingPitch, tex.width, band))
   {
     fuzzFail("a converted row did not land on its row of the texture");
   }
@@ -253,9 +281,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   tex.height = frame.height;
   uint32_t nativeFormat = 0;
   ConvFunc conv = nullptr;
+  // Or as the window surface's path makes it: 4-byte pixels, the XOR frames
+  // combined into the kept picture by their conversion.
+  const bool surfacePath = in.ConsumeBool();
   if (in.ConsumeBool() && drawConvForType(tex.type, &nativeFormat, &conv))
   {
-    tex.conv = conv;
+    tex.conv = surfacePath && tex.type == FRAME_TYPE_XOR ? convFunc_XOR_RGB24 : conv;
   }
   tex.pitch = static_cast<size_t>(frame.width) *
                   (tex.conv != nullptr ? 4 : textureBytesPerPixel(tex.type)) +
@@ -330,19 +361,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   std::unique_ptr<uint8_t[]> pixels(new uint8_t[texBytes]);
   fuzzFillPattern(pixels.get(), texBytes, frame.frames & 0xFF);
   tex.pixels = pixels.get();
+  const std::vector<uint8_t> before(pixels.get(), pixels.get() + texBytes);
 
   switch (tex.type)
   {
   case FRAME_TYPE_ARGB:
   case FRAME_TYPE_RGB:
   case FRAME_TYPE_XOR:
-    fillAndCheck(tex, frame, src.get(), srcLen);
+    fillAndCheck(tex, before.data(), frame, src.get(), srcLen);
     break;
   case FRAME_TYPE_ARGB10:
   {
     if (tex.conv != nullptr)
     {
-      fillAndCheck(tex, frame, src.get(), srcLen);
+      fillAndCheck(tex, before.data(), frame, src.get(), srcLen);
       break;
     }
     // The update covers the whole texture, from rows of `stride` pixels.

@@ -80,8 +80,15 @@ Bytes repeat(uint8_t v, size_t n)
 
 // The stream as the guest would have to write it, decoded the plain way:
 // one item at a time, stopping at the pixel count or the end of the source.
-void referenceDecode(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
+// `wrote` (may be null) gets the bytes from the first literal to the end of
+// the last, {0, 0} for none.
+void referenceDecode(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen,
+                     RleSpan* wrote = nullptr)
 {
+  if (wrote != nullptr)
+  {
+    *wrote = RleSpan{0, 0};
+  }
   const size_t pixels = len / 3;
   size_t i = 0;
   size_t s = 0;
@@ -99,6 +106,10 @@ void referenceDecode(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen
     else
     {
       std::memcpy(dst + 3 * i, src + s, 3);
+      if (wrote != nullptr)
+      {
+        *wrote = RleSpan{wrote->first == wrote->end ? 3 * i : wrote->first, 3 * i + 3};
+      }
       ++i;
       s += 3;
     }
@@ -111,16 +122,19 @@ struct Variant
 {
   const char* name;
   CompFunc decode;
+  // The same decode, telling the bytes it wrote.
+  void (*spanning)(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen, RleSpan* span);
 };
 
 std::vector<Variant> variants()
 {
-  std::vector<Variant> v = {{"chosen", compFunc_BLACK_RLE}, {"scalar", blackRleScalar}};
+  std::vector<Variant> v = {{"chosen", compFunc_BLACK_RLE, blackRleSpan},
+                            {"scalar", blackRleScalar, blackRleScalar}};
 #if defined(__x86_64__)
-  v.push_back({"sse2", blackRleSse2});
+  v.push_back({"sse2", blackRleSse2, blackRleSse2});
   if (cpuHasAvx2())
   {
-    v.push_back({"avx2", blackRleAvx2});
+    v.push_back({"avx2", blackRleAvx2, blackRleAvx2});
   }
 #endif
   return v;
@@ -231,10 +245,19 @@ TEST_P(BlackRle, MatchesThePlainDecodeOnMixedStreams)
     GuardedBuffer dst(len);
     dst.fill(repeat(OLD, len));
     Bytes expected = repeat(OLD, len);
-    referenceDecode(expected.data(), src.data(), len, srcLen);
+    RleSpan wrote{};
+    referenceDecode(expected.data(), src.data(), len, srcLen, &wrote);
 
     GetParam().decode(dst.data(), src.data(), len, srcLen);
     ASSERT_EQ(dst.bytes(), expected);
+
+    // The span of what was written: the rows a draw uploads and shows.
+    dst.fill(repeat(OLD, len));
+    RleSpan span{1, 2};
+    GetParam().spanning(dst.data(), src.data(), len, srcLen, &span);
+    ASSERT_EQ(dst.bytes(), expected);
+    EXPECT_EQ(span.first, wrote.first);
+    EXPECT_EQ(span.end, wrote.end);
   }
 }
 
@@ -346,6 +369,39 @@ TEST(PixelConversions, GiveSDLsBytes)
 // the source ends at a guard page, so a block that loads one byte too many
 // faults, and the destination too, with bytes in front of it that no
 // variant may touch.
+// The XOR of RGB24 into kept pixels is the plain conversion combined by XOR,
+// across the stretches it works in and their ragged ends.
+TEST(PixelConversions, XorRgb24CombinesWithTheKeptPixels)
+{
+  std::mt19937 rng(11);
+  for (size_t n : {0, 1, 2, 3, 255, 256, 257, 511, 1920})
+  {
+    SCOPED_TRACE(n);
+    Bytes pixels(3 * n);
+    Bytes kept(4 * n);
+    for (uint8_t& b : pixels)
+    {
+      b = static_cast<uint8_t>(rng());
+    }
+    for (uint8_t& b : kept)
+    {
+      b = static_cast<uint8_t>(rng());
+    }
+    Bytes expected(4 * n);
+    rgb24Scalar(expected.data(), pixels.data(), n);
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+      expected[i] ^= kept[i];
+    }
+    GuardedBuffer src(pixels.size());
+    src.fill(pixels);
+    GuardedBuffer dst(kept.size());
+    dst.fill(kept);
+    convFunc_XOR_RGB24(dst.data(), src.data(), n);
+    EXPECT_EQ(dst.bytes(), expected);
+  }
+}
+
 TEST(PixelConversions, Rgb24VariantsMatchTheScalarOne)
 {
   std::vector<std::pair<const char*, ConvFunc>> variants = {{"chosen", convFunc_RGB24}};
