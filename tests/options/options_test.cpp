@@ -136,6 +136,7 @@ TEST_F(OptionsTest, EachOptionInItsForms)
     std::string uri = "";
     bool wait = false;
     bool reconnect = false;
+    RenderChoice renderer = RENDER_CHOICE_AUTO;
   };
   const std::string longest(107, 's');
   const Case cases[] = {
@@ -163,6 +164,9 @@ TEST_F(OptionsTest, EachOptionInItsForms)
        .capture = true,
        .stats = true,
        .border = true},
+      {.args = {"--renderer", "gl"}, .renderer = RENDER_CHOICE_GL},
+      {.args = {"--renderer=surface"}, .renderer = RENDER_CHOICE_SURFACE},
+      {.args = {"--renderer", "surface", "--renderer", "auto"}, .renderer = RENDER_CHOICE_AUTO},
       {.args = {"-h"}, .help = true},
       {.args = {"--help"}, .help = true},
       {.args = {"--version"}, .version = true},
@@ -202,6 +206,7 @@ TEST_F(OptionsTest, EachOptionInItsForms)
     EXPECT_EQ(p.options.capture, c.capture);
     EXPECT_EQ(p.options.stats, c.stats);
     EXPECT_EQ(p.options.border, c.border);
+    EXPECT_EQ(p.options.renderer, c.renderer);
     EXPECT_EQ(p.options.releaseKey, SDL_SCANCODE_SCROLLLOCK);
     EXPECT_EQ(p.domain, c.domain);
     EXPECT_EQ(p.uri, c.uri);
@@ -288,6 +293,8 @@ TEST_F(OptionsTest, BadFormsFailWithOneLine)
       {{"--fullscreen=yes"}, "E logRefused: option '--fullscreen' takes no value"},
       {{"--version=2"}, "E logRefused: option '--version' takes no value"},
       {{"--title"}, "E logRefused: option '--title' needs a value"},
+      {{"--renderer"}, "E logRefused: option '--renderer' needs a value"},
+      {{"--renderer", "GL"}, "E options_parse: --renderer takes auto, gl or surface, not 'GL'"},
       {{"--title", "two\nlines"}, "E options_parse: the title contains a control character"},
       // The password on the command line is refused with the reason, in
       // every form, and never shown (not even as a file name).
