@@ -41,8 +41,9 @@ mkdir -p "$work"
 
 start_stack
 
-types=(argb rgb yuv420p argb10 xor)
-sizes=(1920x1080 3840x2160)
+# PATHS_TYPES and PATHS_SIZES (space-separated) narrow a run down.
+read -r -a types <<<"${PATHS_TYPES:-argb rgb yuv420p argb10 xor}"
+read -r -a sizes <<<"${PATHS_SIZES:-1920x1080 3840x2160}"
 declare -A count=([1920x1080]=60 [3840x2160]=24)
 
 measure() { # name viewer args...

@@ -591,15 +591,15 @@ void convFunc_XOR_RGB24(uint8_t* dst, const uint8_t* src, size_t pixels)
     const size_t n = std::min(STRETCH, pixels - done);
     convFunc_RGB24(conv, src + 3 * done, n);
     uint8_t* d = dst + 4 * done;
-    for (size_t k = 0; k < n * 4; k += 8)
+    // Whole pixels of fixed size, which the compiler turns into vector XORs.
+    for (size_t k = 0; k < n; ++k)
     {
-      uint64_t a = 0;
-      uint64_t b = 0;
-      const size_t bytes = std::min<size_t>(8, n * 4 - k);
-      std::memcpy(&a, d + k, bytes);
-      std::memcpy(&b, conv + k, bytes);
+      uint32_t a = 0;
+      uint32_t b = 0;
+      std::memcpy(&a, d + 4 * k, 4);
+      std::memcpy(&b, conv + 4 * k, 4);
       a ^= b;
-      std::memcpy(d + k, &a, bytes);
+      std::memcpy(d + 4 * k, &a, 4);
     }
   }
 }

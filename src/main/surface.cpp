@@ -56,8 +56,13 @@ struct SurfacePath
   bool canPut;
   char cannotPut[128];
   Attachment region;
-  // The stride of the last frame put from the region, to show it again.
-  uint32_t putStride;
+  // What the X server put from the region last, held in a pixmap of the
+  // frame's size: the region may hold the guest's next frame by the time
+  // the picture is needed again (a resize), and the window forgets its
+  // contents when it changes size.
+  xcb_pixmap_t pixmap;
+  uint32_t pixmapW;
+  uint32_t pixmapH;
   uint64_t zeroCopyFrames;
 };
 
@@ -66,6 +71,17 @@ SurfacePath surface = {};
 bool isXrgb(const SDL_PixelFormat* f)
 {
   return f->BytesPerPixel == 4 && f->Rmask == 0xFF0000 && f->Gmask == 0xFF00 && f->Bmask == 0xFF;
+}
+
+void freePixmap()
+{
+  if (surface.pixmap != 0 && surface.conn != nullptr)
+  {
+    xcb_free_pixmap(surface.conn, surface.pixmap);
+  }
+  surface.pixmap = 0;
+  surface.pixmapW = 0;
+  surface.pixmapH = 0;
 }
 
 void detachRegion()
@@ -213,6 +229,7 @@ bool surfaceOpen(SDL_Window* window, uint32_t* maxWidth, uint32_t* maxHeight)
 
 void surfaceClose()
 {
+  freePixmap();
   detachRegion();
   if (surface.conn != nullptr)
   {
@@ -390,14 +407,49 @@ void drawYuv(const DrawTexture& tex, const ZORBINHeader& frame, const uint8_t* s
 // The uncopied put: the X server reads the frame from the region and is
 // done with it when the round trip returns, so the acknowledgement that
 // follows cannot let the guest overwrite what is being read.
+// The X server's copy of the frame goes into the pixmap and from there to
+// the window; both copies are the server's.
 void putFromRegion(const ZORBINHeader& frame)
 {
-  xcb_shm_put_image(surface.conn, surface.xwindow, surface.gc, static_cast<uint16_t>(frame.stride),
-                    static_cast<uint16_t>(frame.height), 0, 0, static_cast<uint16_t>(frame.width),
-                    static_cast<uint16_t>(frame.height), 0, 0, surface.depth,
-                    XCB_IMAGE_FORMAT_Z_PIXMAP, 0, surface.region.seg, ZORBIN_HEADER_SIZE);
+  const uint16_t w = static_cast<uint16_t>(frame.width);
+  const uint16_t h = static_cast<uint16_t>(frame.height);
+  if (surface.pixmap == 0 || surface.pixmapW != frame.width || surface.pixmapH != frame.height)
+  {
+    freePixmap();
+    surface.pixmap = xcb_generate_id(surface.conn);
+    xcb_create_pixmap(surface.conn, surface.depth, surface.pixmap, surface.xwindow, w, h);
+    surface.pixmapW = frame.width;
+    surface.pixmapH = frame.height;
+  }
+  xcb_shm_put_image(surface.conn, surface.pixmap, surface.gc, static_cast<uint16_t>(frame.stride),
+                    h, 0, 0, w, h, 0, 0, surface.depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0,
+                    surface.region.seg, ZORBIN_HEADER_SIZE);
+  xcb_copy_area(surface.conn, surface.pixmap, surface.xwindow, surface.gc, 0, 0, 0, 0, w, h);
   free(xcb_get_input_focus_reply(surface.conn, xcb_get_input_focus(surface.conn), nullptr));
-  surface.putStride = frame.stride;
+}
+
+// The last frame put from the region, back from the X server's pixmap into
+// the picture. False when there is none to read.
+bool pictureFromPixmap(DrawTexture* tex)
+{
+  if (surface.pixmap == 0 || surface.pixmapW != tex->width || surface.pixmapH != tex->height)
+  {
+    return false;
+  }
+  xcb_get_image_reply_t* r = xcb_get_image_reply(
+      surface.conn,
+      xcb_get_image(surface.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, surface.pixmap, 0, 0,
+                    static_cast<uint16_t>(tex->width), static_cast<uint16_t>(tex->height), ~0u),
+      nullptr);
+  const size_t rowBytes = static_cast<size_t>(tex->width) * 4;
+  const bool whole =
+      r != nullptr && static_cast<size_t>(xcb_get_image_data_length(r)) >= rowBytes * tex->height;
+  if (whole)
+  {
+    copyRows(tex->pixels, tex->pitch, xcb_get_image_data(r), rowBytes, tex->width, tex->height);
+  }
+  free(r);
+  return whole;
 }
 
 // The window's text, blended into the window surface's pixels.
@@ -604,23 +656,22 @@ void surfaceShowAgain(DrawTexture* tex)
     SDL_UpdateWindowSurface(surface.window);
     return;
   }
-  // What the X server was given from the region is what the region held
-  // then; it is read again as it stands now, the newest picture there is.
+  // What the X server was given from the region is in its pixmap; the
+  // region itself may hold the guest's next frame by now.
   const bool exact = viewIsExact(s, *tex);
   if (tex->where == PICTURE_IN_REGION)
   {
-    if (exact && !text && followRegion())
+    if (exact && !text && surface.pixmap != 0)
     {
-      ZORBINHeader again{};
-      again.width = tex->width;
-      again.height = tex->height;
-      again.stride = surface.putStride;
-      putFromRegion(again);
+      xcb_copy_area(surface.conn, surface.pixmap, surface.xwindow, surface.gc, 0, 0, 0, 0,
+                    static_cast<uint16_t>(tex->width), static_cast<uint16_t>(tex->height));
+      free(xcb_get_input_focus_reply(surface.conn, xcb_get_input_focus(surface.conn), nullptr));
       return;
     }
-    copyRows(tex->pixels, tex->pitch,
-             reinterpret_cast<const uint8_t*>(state.shm) + ZORBIN_HEADER_SIZE,
-             static_cast<size_t>(surface.putStride) * 4, tex->width, tex->height);
+    if (!pictureFromPixmap(tex))
+    {
+      memset(tex->pixels, 0, tex->pitch * tex->height);
+    }
     tex->where = PICTURE_IN_PICTURE;
   }
   if (tex->where == PICTURE_IN_WINDOW && text)
