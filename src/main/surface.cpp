@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <SDL2/SDL.h>
@@ -35,6 +36,10 @@ struct Attachment
   const ZORBINHeader* shm;
   int fd;
   size_t size;
+  // The object behind `fd`: a region attached anew may come back at the
+  // same address under the same descriptor number.
+  dev_t dev;
+  ino_t ino;
   bool attached; // the X server holds `seg`
   xcb_shm_seg_t seg;
 };
@@ -91,7 +96,7 @@ void detachRegion()
     xcb_shm_detach(surface.conn, surface.region.seg);
     xcb_flush(surface.conn);
   }
-  surface.region = Attachment{nullptr, -1, 0, false, 0};
+  surface.region = Attachment{nullptr, -1, 0, 0, 0, false, 0};
 }
 
 // Attaches state's region to the X server once per region; a region that
@@ -99,7 +104,15 @@ void detachRegion()
 bool followRegion()
 {
   Attachment& a = surface.region;
-  if (a.shm == state.shm && a.fd == state.shmFd && a.size == state.shmSize)
+  struct stat st
+  {
+  };
+  if (state.shmFd < 0 || fstat(state.shmFd, &st) != 0)
+  {
+    st = {};
+  }
+  if (a.shm == state.shm && a.fd == state.shmFd && a.size == state.shmSize && a.dev == st.st_dev &&
+      a.ino == st.st_ino)
   {
     return a.attached;
   }
@@ -107,6 +120,8 @@ bool followRegion()
   a.shm = state.shm;
   a.fd = state.shmFd;
   a.size = state.shmSize;
+  a.dev = st.st_dev;
+  a.ino = st.st_ino;
   if (state.shm == nullptr)
   {
     return false;
@@ -219,7 +234,7 @@ bool surfaceOpen(SDL_Window* window, uint32_t* maxWidth, uint32_t* maxHeight)
   }
   surface.window = window;
   surface.current = s;
-  surface.region = Attachment{nullptr, -1, 0, false, 0};
+  surface.region = Attachment{nullptr, -1, 0, 0, 0, false, 0};
   surface.zeroCopyFrames = 0;
   openX11(window);
   *maxWidth = MAX_FRAME_SIDE;
