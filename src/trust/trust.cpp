@@ -15,24 +15,25 @@ Trust trust;
 namespace
 {
 constexpr uid_t DEFAULT_FIRST_ORDINARY_UID = 1000;
+constexpr uid_t DEFAULT_LAST_ORDINARY_UID = 60000;
 
-// UID_MIN's value from a login.defs, or the default. The file's syntax is
-// "NAME VALUE" per line, '#' starting a comment.
-uid_t readUidMin(const char* path)
+// A value of a login.defs (`key`: UID_MIN or UID_MAX), or `fallback`. The
+// file's syntax is "NAME VALUE" per line, '#' starting a comment.
+uid_t readLoginDefs(const char* path, const char* key, uid_t fallback)
 {
   FILE* file = fopen(path, "re");
   if (file == nullptr)
   {
-    return DEFAULT_FIRST_ORDINARY_UID;
+    return fallback;
   }
-  uid_t value = DEFAULT_FIRST_ORDINARY_UID;
+  uid_t value = fallback;
   char line[256];
   while (fgets(line, sizeof(line), file) != nullptr)
   {
     char name[32];
     unsigned long number = 0;
-    if (sscanf(line, " %31s %lu", name, &number) == 2 && strcmp(name, "UID_MIN") == 0 &&
-        number > 0 && number < 0x7fffffffUL)
+    if (sscanf(line, " %31s %lu", name, &number) == 2 && strcmp(name, key) == 0 && number > 0 &&
+        number < 0x7fffffffUL)
     {
       value = static_cast<uid_t>(number);
     }
@@ -46,7 +47,9 @@ void trust_init(bool checks_off, const char* login_defs)
 {
   trust.checksOff = checks_off;
   trust.self = getuid();
-  trust.firstOrdinaryUid = readUidMin(login_defs != nullptr ? login_defs : "/etc/login.defs");
+  const char* path = login_defs != nullptr ? login_defs : "/etc/login.defs";
+  trust.firstOrdinaryUid = readLoginDefs(path, "UID_MIN", DEFAULT_FIRST_ORDINARY_UID);
+  trust.lastOrdinaryUid = readLoginDefs(path, "UID_MAX", DEFAULT_LAST_ORDINARY_UID);
   if (checks_off)
   {
     LOG_WARN("peer checks are off (--trust-peer): the ivshmem server, the shared-memory file and "
@@ -56,5 +59,6 @@ void trust_init(bool checks_off, const char* login_defs)
 
 bool trust_uid_ok(uid_t uid)
 {
-  return trust.checksOff || uid == trust.self || uid == 0 || uid < trust.firstOrdinaryUid;
+  const bool ordinary = uid >= trust.firstOrdinaryUid && uid <= trust.lastOrdinaryUid;
+  return trust.checksOff || uid == trust.self || uid == 0 || !ordinary;
 }

@@ -5,9 +5,11 @@
 // each attach and link asks this module about the owner it found (a
 // socket's or a file's owner, SO_PEERCRED, the listener of a TCP port).
 //
-// Trusted: the viewer's own user, root, and system accounts (below the
-// system's first ordinary uid, UID_MIN in /etc/login.defs, 1000 on Debian),
-// such as libvirt's libvirt-qemu, which can read the VM's memory anyway.
+// Trusted: the viewer's own user, root, and system accounts: every uid
+// outside the ordinary users' range, UID_MIN to UID_MAX in /etc/login.defs
+// (1000 to 60000 on Debian). Debian gives the accounts its packages make
+// on demand uids above that range, libvirt's libvirt-qemu (64055) among
+// them, which can read the VM's memory anyway.
 //
 // trust_init runs once on the main thread before any other thread exists;
 // afterwards any thread may ask.
@@ -20,6 +22,7 @@ struct Trust
   bool checksOff;
   uid_t self;             // the viewer's real uid
   uid_t firstOrdinaryUid; // UID_MIN; 1000 when login.defs does not say
+  uid_t lastOrdinaryUid;  // UID_MAX; 60000 when login.defs does not say
 };
 
 extern Trust trust;
@@ -27,7 +30,7 @@ extern Trust trust;
 // Fills the record from the process and `login_defs` (a path, so tests can
 // give their own; null: /etc/login.defs). Logs "peer checks are off
 // (--trust-peer): ..." once when `checks_off`. Never fails: a missing or
-// unreadable file leaves UID_MIN at 1000.
+// unreadable file leaves the range at 1000 to 60000.
 void trust_init(bool checks_off, const char* login_defs);
 
 // True when `uid` may own a peer: the user, root, a system account, or any

@@ -1,4 +1,5 @@
-// The owner rule: which uids may run a peer, and where UID_MIN comes from.
+// The owner rule: which uids may run a peer, and where the ordinary users'
+// range comes from.
 
 #include "trust/trust.h"
 #include "log_capture.h"
@@ -24,10 +25,11 @@ std::string writeLoginDefs(const char* text)
 
 TEST(Trust, OwnersByUid)
 {
-  const std::string defs = writeLoginDefs("# comment UID_MIN 5\nUID_MAX 60000\nUID_MIN   2000\n");
+  const std::string defs = writeLoginDefs("# comment UID_MIN 5\nUID_MAX 50000\nUID_MIN   2000\n");
   trust_init(false, defs.c_str());
   unlink(defs.c_str());
   EXPECT_EQ(trust.firstOrdinaryUid, 2000u);
+  EXPECT_EQ(trust.lastOrdinaryUid, 50000u);
   const uid_t self = getuid();
   const uid_t stranger = self == 2001 ? 2002 : 2001;
   struct Case
@@ -35,8 +37,8 @@ TEST(Trust, OwnersByUid)
     uid_t uid;
     bool ok;
   } cases[] = {
-      {0, true},         {self, true},          {1, true}, {1999, true}, {2000, self == 2000},
-      {stranger, false}, {65534, self == 65534}};
+      {0, true},         {self, true},           {1, true},    {1999, true}, {2000, self == 2000},
+      {stranger, false}, {50000, self == 50000}, {50001, true}};
   for (const Case& c : cases)
   {
     EXPECT_EQ(trust_uid_ok(c.uid), c.ok) << "uid " << c.uid;
@@ -47,7 +49,10 @@ TEST(Trust, MissingLoginDefsMeansDebianDefault)
 {
   trust_init(false, "/nonexistent/login.defs");
   EXPECT_EQ(trust.firstOrdinaryUid, 1000u);
+  EXPECT_EQ(trust.lastOrdinaryUid, 60000u);
   EXPECT_FALSE(trust_uid_ok(getuid() == 4242 ? 4243 : 4242));
+  // Debian's accounts made on demand by packages, such as libvirt-qemu.
+  EXPECT_TRUE(trust_uid_ok(64055));
 }
 
 TEST(Trust, ChecksOffTakesEveryoneAndSaysSo)
