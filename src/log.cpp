@@ -77,3 +77,109 @@ void log_line(char level, const char* func, unsigned line, const char* fmt, ...)
   log_vline(level, func, line, fmt, ap);
   va_end(ap);
 }
+
+namespace
+{
+// Length of the UTF-8 sequence that starts `bytes` (at most `left` long)
+// when it is well formed and no control character; 0 otherwise.
+size_t printableUtf8(const unsigned char* bytes, size_t left)
+{
+  const unsigned char lead = bytes[0];
+  size_t count = 0;
+  uint32_t point = 0;
+  if (lead >= 0xc2 && lead <= 0xdf)
+  {
+    count = 2;
+    point = lead & 0x1f;
+  }
+  else if (lead >= 0xe0 && lead <= 0xef)
+  {
+    count = 3;
+    point = lead & 0x0f;
+  }
+  else if (lead >= 0xf0 && lead <= 0xf4)
+  {
+    count = 4;
+    point = lead & 0x07;
+  }
+  else
+  {
+    return 0;
+  }
+  if (count > left)
+  {
+    return 0;
+  }
+  for (size_t i = 1; i < count; ++i)
+  {
+    if ((bytes[i] & 0xc0) != 0x80)
+    {
+      return 0;
+    }
+    point = (point << 6) | (bytes[i] & 0x3f);
+  }
+  // Overlong forms, surrogates, beyond Unicode, and the C1 controls, which
+  // some terminals take as escape sequences (U+009B is CSI).
+  static const uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (point < kLeast[count] || (point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff ||
+      (point >= 0x80 && point <= 0x9f))
+  {
+    return 0;
+  }
+  return count;
+}
+} // namespace
+
+std::string log_escape(const char* text, size_t len)
+{
+  std::string out;
+  if (text == nullptr)
+  {
+    return out;
+  }
+  const size_t size = strnlen(text, len);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  for (size_t i = 0; i < size;)
+  {
+    const unsigned char c = bytes[i];
+    if (c >= 0x20 && c < 0x7f && c != '\\')
+    {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c >= 0x80)
+    {
+      const size_t n = printableUtf8(bytes + i, size - i);
+      if (n > 0)
+      {
+        out.append(text + i, n);
+        i += n;
+        continue;
+      }
+    }
+    switch (c)
+    {
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+    {
+      char hex[5];
+      snprintf(hex, sizeof(hex), "\\x%02x", c);
+      out += hex;
+    }
+    }
+    ++i;
+  }
+  return out;
+}

@@ -13,6 +13,9 @@
 // written: they are kept on purpose, not to be corrected.
 
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "io.h"
 
@@ -27,6 +30,14 @@ void log_vline(char level, const char* func, unsigned line, const char* fmt, va_
 // not those of every try in between. Any thread, for its own lines.
 void log_hold();
 void log_release(bool emit);
+
+// Text from outside the viewer (a peer's message, a file's name, a
+// certificate's subject) as it may stand in a log line: control characters
+// (C0, DEL and C1), bytes that are not UTF-8 and the backslash itself become
+// escapes (\n, \x1b, \\), so that no peer can end a line, fake
+// another or set a colour. Reads at most `len` bytes of `text` and stops at
+// a NUL. Any thread.
+std::string log_escape(const char* text, size_t len = SIZE_MAX);
 
 #define LOG_AT(level, fmt, ...) log_line(level, __func__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define LOG_INFO(fmt, ...) LOG_AT('I', fmt __VA_OPT__(, ) __VA_ARGS__)

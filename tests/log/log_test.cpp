@@ -87,3 +87,47 @@ TEST(Log, ThreadsNeverInterleaveLines)
     EXPECT_NE(l.msg.find("padding-padding-padding-padding"), std::string::npos) << l.msg;
   }
 }
+
+// Text from a peer: whatever it holds, it stands on one line and sets no
+// colour, and the escapes cannot be confused with text that looks like one.
+TEST(Log, EscapeKeepsPeerTextOnOneLine)
+{
+  struct Case
+  {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "QEMU 7.2 ready", "QEMU 7.2 ready"},
+      {"line ends", "a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"colour", "\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"DEL and BEL", "\x7f\x07", "\\x7f\\x07"},
+      {"a backslash stays apart from an escape", "\\x1b", "\\\\x1b"},
+      {"UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xa5",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xa5"},
+      // U+009B is CSI to some terminals.
+      {"C1 control as UTF-8",
+       "\xc2\x9b"
+       "31m",
+       "\\xc2\\x9b"
+       "31m"},
+      {"a raw C1 byte",
+       "\x9b"
+       "31m",
+       "\\x9b"
+       "31m"},
+      {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+      {"cut sequence", "\xe2\x82", "\\xe2\\x82"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(log_escape(c.in.c_str()), c.out);
+  }
+  // At most `len` bytes, and never past a NUL.
+  EXPECT_EQ(log_escape("hello", 3), "hel");
+  EXPECT_EQ(log_escape(std::string("ab\0\n", 4).c_str(), 4), "ab");
+  EXPECT_EQ(log_escape(nullptr), "");
+}
