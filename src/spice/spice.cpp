@@ -9,6 +9,7 @@
 
 #include "io.h"
 #include "log.h"
+#include "secret.h"
 #include "spice/messages.h"
 
 #include <algorithm>
@@ -30,7 +31,14 @@
 #include <openssl/x509.h>
 
 // All zero apart from the two channel types, which never change.
-Spice spice = {.password = {},
+Spice spice = {.endpoint = {.kind = SPICE_TRANSPORT_TCP,
+                            .host = {},
+                            .port = 0,
+                            .path = {},
+                            .caFile = nullptr,
+                            .hostSubject = nullptr,
+                            .fdSource = nullptr,
+                            .fdContext = nullptr},
                .addr = {},
                .addrLen = 0,
                .sessionID = 0,
@@ -43,7 +51,9 @@ Spice spice = {.password = {},
                           .ackCount = 0,
                           .serial = 0,
                           .linkDeadline = 0,
-                          .sendLock = {}},
+                          .sendLock = {},
+                          .tls = nullptr,
+                          .tlsLock = {}},
                .scInputs = {.connected = false,
                             .initDone = false,
                             .channelType = SPICE_CHANNEL_INPUTS,
@@ -52,12 +62,15 @@ Spice spice = {.password = {},
                             .ackCount = 0,
                             .serial = 0,
                             .linkDeadline = 0,
-                            .sendLock = {}},
+                            .sendLock = {},
+                            .tls = nullptr,
+                            .tlsLock = {}},
                .mouse = {.buttonState = 0, .modes = {0}, .onModes = {nullptr}},
                .live = false,
                .end = SPICE_END_NONE,
                .keyHeld = {},
-               .serverAlive = nullptr};
+               .serverAlive = nullptr,
+               .keepPassword = false};
 
 namespace
 {
@@ -146,28 +159,17 @@ struct AddrinfoFree
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
 
+const SpiceConnector* connectorOf()
+{
+  return &SPICE_CONNECTORS[spice.endpoint.kind < SPICE_TRANSPORT_MAX ? spice.endpoint.kind
+                                                                     : SPICE_TRANSPORT_TCP];
+}
+
 // Whether the last spice_connect_channel got as far as a TCP connection. A
 // server that answered and then failed the link would fail the same way on
 // its other addresses, so spice_connect tries the next one only when this
 // is false. Reading thread only.
 bool serverReached = false;
-
-// spice.addr as the user would write it: "127.0.0.1:5900", "[::1]:5900".
-std::string spiceAddrText()
-{
-  char host[NI_MAXHOST];
-  char port[NI_MAXSERV];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&spice.addr), spice.addrLen, host, sizeof(host),
-                  port, sizeof(port), NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-  {
-    return "an unknown address";
-  }
-  if (spice.addr.ss_family == AF_INET6)
-  {
-    return std::string("[") + host + "]:" + port;
-  }
-  return std::string(host) + ":" + port;
-}
 
 // The first ending of a session or a link is its reason; what fails after
 // it is the same ending seen again.
@@ -295,19 +297,9 @@ bool spice_connect_channel(SpiceChannel* channel)
   const LinkDeadline linkDeadline(channel);
 
   serverReached = false;
-  channel->socket = socket(spice.addr.ss_family, SOCK_STREAM, 0);
-  if (channel->socket < 0)
-  {
-    return false;
-  }
-
-  // Input messages are tiny and must leave at once.
-  int one = 1;
-  setsockopt(channel->socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-
+  // The connector checks who is at the other end before anything is sent.
   const IoResult connected =
-      io_connect(channel->socket, reinterpret_cast<const sockaddr*>(&spice.addr), spice.addrLen,
-                 channelBound(channel, true));
+      connectorOf()->open(channel, &spice.endpoint, channelBound(channel, true), &serverReached);
   if (connected != IO_DONE)
   {
     const int error = errno;
@@ -317,18 +309,17 @@ bool spice_connect_channel(SpiceChannel* channel)
       LOG_ERROR("%s", text);
     }
     noteEnd(connected == IO_ERROR ? SPICE_END_UNREACHABLE : SPICE_END_FAILED);
-    if (connected == IO_ERROR)
+    if (connected == IO_ERROR && !serverReached)
     {
-      LOG_ERROR("cannot connect to the SPICE server at %s: %s", spiceAddrText().c_str(),
-                strerror(error));
+      char where[400];
+      spice_transport_describe(&spice.endpoint, where, sizeof(where));
+      LOG_ERROR("cannot connect to the SPICE server at %s: %s", where, strerror(error));
     }
     // Matched as it stands (the ivshmem client's twin says "socket connect failed").
     LOG_ERROR_UNLESS_STOPPED("socket connect failure");
-    close(channel->socket);
     return false;
   }
   channel->connected = true;
-  serverReached = true;
 
   const SpiceLinkHeader header = {.magic = SPICE_MAGIC,
                                   .major_version = SPICE_VERSION_MAJOR,
@@ -375,6 +366,18 @@ bool spice_connect_channel(SpiceChannel* channel)
   }
   if (reply.error != SPICE_LINK_ERR_OK)
   {
+    if (reply.error == SPICE_LINK_ERR_NEED_SECURED)
+    {
+      LOG_ERROR("the SPICE server takes the %s channel only over TLS: connect to its TLS port "
+                "with --spice tls:HOST:PORT",
+                channelName(channel));
+    }
+    else if (reply.error == SPICE_LINK_ERR_NEED_UNSECURED)
+    {
+      LOG_ERROR("the SPICE server takes the %s channel only without TLS: connect to its plain "
+                "port with --spice HOST:PORT",
+                channelName(channel));
+    }
     LOG_ERROR("server replied with error %u", reply.error);
     noteEnd(SPICE_END_REFUSED);
     spice_disconnect_channel(channel);
@@ -430,8 +433,8 @@ bool spice_connect_channel(SpiceChannel* channel)
       EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha1()) <= 0 ||
       EVP_PKEY_encrypt(ctx.get(), encrypted.data(), &encryptedSize,
-                       reinterpret_cast<const uint8_t*>(spice.password),
-                       strlen(spice.password) + 1) <= 0)
+                       reinterpret_cast<const uint8_t*>(secret_text()),
+                       strlen(secret_text()) + 1) <= 0)
   {
     LOG_ERROR("rsa public encrypt failed");
     noteEnd(SPICE_END_REFUSED);
@@ -478,7 +481,7 @@ void spice_disconnect_channel(SpiceChannel* channel)
   std::lock_guard<std::mutex> lock(channel->sendLock);
   if (channel->connected)
   {
-    close(channel->socket);
+    connectorOf()->close(channel);
   }
   channel->connected = false;
 }
@@ -504,8 +507,8 @@ ssize_t spice_write(const SpiceChannel* channel, const void* buffer, ssize_t siz
   // A send cut short by a signal is continued: half a message on the wire
   // would desynchronise the server's framing for good.
   size_t sent = 0;
-  const IoResult result = io_send_all(channel->socket, buffer, static_cast<size_t>(size),
-                                      channelBound(channel, true), &sent);
+  const IoResult result = connectorOf()->send(channel, buffer, static_cast<size_t>(size),
+                                              channelBound(channel, true), &sent);
   if (result != IO_DONE)
   {
     char text[kSilenceText];
@@ -542,8 +545,8 @@ bool spice_read(const SpiceChannel* channel, void* buffer, ssize_t size)
 
   // TCP may hand over a message in pieces (the server writes its link reply
   // and its capability words separately), so read until all of it is here.
-  const IoResult result = io_read_exact(channel->socket, buffer, static_cast<size_t>(size),
-                                        channelBound(channel, false), nullptr);
+  const IoResult result = connectorOf()->read(channel, buffer, static_cast<size_t>(size),
+                                              channelBound(channel, false), nullptr);
   if (result != IO_DONE)
   {
     if (const char* words = noteReadEnd(channel, result, errno); words != nullptr)
@@ -568,8 +571,16 @@ bool spice_discard(const SpiceChannel* channel, ssize_t size)
   {
     return false;
   }
-  const IoResult result =
-      io_discard(channel->socket, static_cast<size_t>(size), channelBound(channel, false));
+  // Through the connector, which may have to decrypt what it drops.
+  uint8_t scratch[8192];
+  size_t left = static_cast<size_t>(size);
+  IoResult result = IO_DONE;
+  while (left > 0 && result == IO_DONE)
+  {
+    const size_t piece = std::min(left, sizeof(scratch));
+    result = connectorOf()->read(channel, scratch, piece, channelBound(channel, false), nullptr);
+    left -= piece;
+  }
   if (result != IO_DONE)
   {
     if (const char* words = noteReadEnd(channel, result, errno); words != nullptr)
@@ -624,20 +635,42 @@ bool spice_write_msg(SpiceChannel* channel, uint32_t type, const void* buffer, s
 
 // --- Session ---
 
-bool spice_connect(const char* host, uint16_t port, const char* password)
+namespace
 {
-  memset(spice.password, 0, sizeof(spice.password));
-  if (password != nullptr)
+// The password has done its work once both channels are linked, or the
+// link has failed; a relink that needs it asked to keep it.
+void dropPasswordUnlessKept()
+{
+  if (!spice.keepPassword)
   {
-    size_t len = strnlen(password, sizeof(spice.password));
-    if (len >= sizeof(spice.password))
-    {
-      LOG_WARN("password longer than %zu characters, cut", sizeof(spice.password) - 1);
-      len = sizeof(spice.password) - 1;
-    }
-    memcpy(spice.password, password, len);
+    secret_wipe();
+  }
+}
+} // namespace
+
+bool spice_connect(const SpiceEndpoint* endpoint, const char* password)
+{
+  const char* text = password != nullptr ? password : "";
+  const size_t len = strlen(text);
+  if (len > SPICE_MAX_PASSWORD_LENGTH)
+  {
+    LOG_ERROR("the password is longer than %d characters, the most SPICE takes",
+              SPICE_MAX_PASSWORD_LENGTH);
+    secret_wipe();
+    return false;
+  }
+  // An empty password is no secret: nothing to lock away or guard. A relink
+  // may pass the kept one itself (secret_text()), which is already in place.
+  if (len == 0)
+  {
+    secret_wipe();
+  }
+  else if (text != secret_text() && !secret_hold(text, len))
+  {
+    return false;
   }
 
+  spice.endpoint = *endpoint;
   memset(&spice.addr, 0, sizeof(spice.addr));
   spice.addrLen = 0;
   spice.channelID = 0;
@@ -645,6 +678,18 @@ bool spice_connect(const char* host, uint16_t port, const char* password)
   spice.mouse.modes.store(0);
   spice.end = SPICE_END_NONE;
 
+  if (spice.endpoint.kind != SPICE_TRANSPORT_TCP && spice.endpoint.kind != SPICE_TRANSPORT_TLS)
+  {
+    if (spice_connect_channel(&spice.scMain))
+    {
+      return true;
+    }
+    dropPasswordUnlessKept();
+    LOG_ERROR_UNLESS_STOPPED("connect main channel failed");
+    return false;
+  }
+
+  const char* host = spice.endpoint.host;
   // Names and literals alike. A name may stand for several addresses
   // (localhost for ::1 and 127.0.0.1, with a server listening on one).
   // AI_ADDRCONFIG is left out: it drops loopback-only families, the very
@@ -654,14 +699,14 @@ bool spice_connect(const char* host, uint16_t port, const char* password)
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   hints.ai_flags = AI_NUMERICSERV;
-  const std::string service = std::to_string(port);
+  const std::string service = std::to_string(spice.endpoint.port);
   addrinfo* found = nullptr;
-  const int resolved =
-      host != nullptr ? getaddrinfo(host, service.c_str(), &hints, &found) : EAI_NONAME;
+  const int resolved = getaddrinfo(host, service.c_str(), &hints, &found);
   if (resolved != 0)
   {
-    LOG_ERROR("cannot resolve the SPICE server's host %s: %s", host != nullptr ? host : "(null)",
+    LOG_ERROR("cannot resolve the SPICE server's host %s: %s", log_escape(host).c_str(),
               resolved == EAI_SYSTEM ? strerror(errno) : gai_strerror(resolved));
+    dropPasswordUnlessKept();
     return false;
   }
   const std::unique_ptr<addrinfo, AddrinfoFree> list(found);
@@ -685,8 +730,40 @@ bool spice_connect(const char* host, uint16_t port, const char* password)
       break;
     }
   }
+  dropPasswordUnlessKept();
   LOG_ERROR_UNLESS_STOPPED("connect main channel failed");
   return false;
+}
+
+bool spice_connect(const char* host, uint16_t port, const char* password)
+{
+  SpiceEndpoint endpoint = {.kind = SPICE_TRANSPORT_TCP,
+                            .host = {},
+                            .port = port,
+                            .path = {},
+                            .caFile = nullptr,
+                            .hostSubject = nullptr,
+                            .fdSource = nullptr,
+                            .fdContext = nullptr};
+  if (host == nullptr || strlen(host) >= sizeof(endpoint.host))
+  {
+    LOG_ERROR("cannot resolve the SPICE server's host %s: %s",
+              host != nullptr ? log_escape(host).c_str() : "(null)", gai_strerror(EAI_NONAME));
+    return false;
+  }
+  memcpy(endpoint.host, host, strlen(host) + 1);
+  return spice_connect(&endpoint, password);
+}
+
+void spice_keep_password(bool keep)
+{
+  spice.keepPassword = keep;
+}
+
+void spice_forget_password()
+{
+  spice.keepPassword = false;
+  secret_wipe();
 }
 
 bool spice_process()
@@ -717,9 +794,20 @@ bool spice_process()
     std::swap(channels[0], channels[1]);
   }
 
+  // A TLS channel may hold decrypted bytes that a poll of its socket
+  // cannot see: those are served without waiting.
+  bool pending = false;
+  for (nfds_t i = 0; i < count; ++i)
+  {
+    if (connectorOf()->pending(channels[i]))
+    {
+      fds[i].revents = POLLIN;
+      pending = true;
+    }
+  }
   // A stop ends the wait at once; the caller, finding the run flag clear,
   // stops pumping.
-  const IoResult ready = io_poll(fds, count, kPollTimeoutMs);
+  const IoResult ready = pending ? IO_DONE : io_poll(fds, count, kPollTimeoutMs);
   if (ready == IO_STOPPED || ready == IO_TIMEOUT)
   {
     return true;
@@ -813,6 +901,7 @@ void spice_disconnect()
   spice_disconnect_channel(&spice.scMain);
   spice_disconnect_channel(&spice.scInputs);
   spice.sessionID = 0;
+  dropPasswordUnlessKept();
 }
 
 bool spice_process_ack(SpiceChannel* channel)
@@ -952,8 +1041,8 @@ bool spice_on_notify(SpiceMessage* message, const void* record)
     return false;
   }
   // Ends at the first NUL and never runs past the text, whatever the server
-  // put in its last byte.
-  LOG_INFO("notify message: %.*s", static_cast<int>(strnlen(text.data(), textSize)), text.data());
+  // put in its last byte; escaped, so the server writes no line or colour.
+  LOG_INFO("notify message: %s", log_escape(text.data(), textSize).c_str());
   return true;
 }
 
@@ -1033,7 +1122,9 @@ bool spice_on_main_init(SpiceMessage* message, const void* record)
   }
 
   // The inputs link carries the session id just received.
-  if (!spice_connect_channel(&spice.scInputs))
+  const bool linked = spice_connect_channel(&spice.scInputs);
+  dropPasswordUnlessKept();
+  if (!linked)
   {
     LOG_ERROR_UNLESS_STOPPED("failed to connect inputs channel");
     return false;

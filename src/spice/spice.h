@@ -17,6 +17,10 @@
 
 #include <spice/protocol.h>
 
+#include "spice/transport.h"
+
+struct ssl_st;
+
 // One channel. The reading thread (main during start-up, then the pump
 // thread) links, reads and closes it; senders on other threads look at
 // `connected` and `socket` and use `serial` only under sendLock.
@@ -34,6 +38,12 @@ struct SpiceChannel
   int64_t linkDeadline;
   // Held for a whole outgoing message and while the socket is closed.
   std::mutex sendLock;
+  // A TLS channel's connection, made and freed by the reading thread while
+  // no other thread sends; null on other transports.
+  ssl_st* tls;
+  // Held for each call on `tls`, which the reader and the sender share;
+  // never across a wait (transport.h).
+  mutable std::mutex tlsLock;
 };
 
 // Why the session, or the last attempt to link it, ended. The caller that
@@ -68,10 +78,11 @@ struct SpiceMouse
 
 struct Spice
 {
-  char password[32]; // NUL-terminated, at most 31 characters
-  // The server, IPv4 or IPv6, and the length of its address: the address
-  // the main channel linked to, which the inputs channel then uses as well.
-  // Set by spice_connect.
+  // Where the server is and how to reach it; set by spice_connect.
+  SpiceEndpoint endpoint;
+  // For TCP and TLS: the server, IPv4 or IPv6, and the length of its
+  // address: the address the main channel linked to, which the inputs
+  // channel then uses as well. Set by spice_connect.
   sockaddr_storage addr;
   socklen_t addrLen;
   uint32_t sessionID; // from SPICE_MSG_MAIN_INIT; 0 before and after
@@ -95,21 +106,35 @@ struct Spice
   // Null: a TCP or UNIX connect to `addr`, closed unlinked. Set before
   // spice_connect, for sessions whose server has no address of its own.
   bool (*serverAlive)();
+  // spice_keep_password: the password outlives the link for the relinks.
+  bool keepPassword;
 };
 
 extern Spice spice;
 
 // --- Session (main thread during start-up, then the pump thread) ---
 
-// Fills the record (a password is cut to 31 characters) and links the main
-// channel. `host` is a name or an IPv4 or IPv6 literal (without brackets);
-// of the addresses it resolves to, each is tried in the resolver's order
-// until one takes the TCP connection, and a link that fails after that is
-// not tried elsewhere. False when the host does not resolve ("cannot
-// resolve the SPICE server's host %s: %s") or no address links (each
-// attempt's lines, then "connect main channel failed"). The port is
-// unsigned: ports above 32767 must fit.
+// Fills the record and links the main channel at `endpoint`, with
+// `password` (at most SPICE_MAX_PASSWORD_LENGTH characters; a longer one is
+// refused) copied into the locked page of secret.h, where it stays until
+// both channels are linked, or for as long as spice_keep_password asks, and
+// is wiped when the link fails. For TCP and TLS, `host` is a name or an
+// IPv4 or IPv6 literal (without brackets); of the addresses it resolves to,
+// each is tried in the resolver's order until one takes the TCP
+// connection, and a link that fails after that is not tried elsewhere.
+// False when the host does not resolve ("cannot resolve the SPICE server's
+// host %s: %s") or no address links (each attempt's lines, then "connect
+// main channel failed"). The port is unsigned: ports above 32767 must fit.
+bool spice_connect(const SpiceEndpoint* endpoint, const char* password);
+// The same over plain TCP.
 bool spice_connect(const char* host, uint16_t port, const char* password);
+// Whether the password is kept after both channels are linked, for a later
+// spice_connect_channel of a relink (--reconnect): true keeps it in its
+// locked page, with the process non-dumpable, until spice_forget_password.
+// Call before spice_connect; the default is false.
+void spice_keep_password(bool keep);
+// Wipes the password now and keeps none from here on. Safe to repeat.
+void spice_forget_password();
 // One pump step: waits up to one second for data and handles at most one
 // message per channel, lowest descriptor first. True also after a quiet
 // second, and at once when the viewer is stopping (io_stop), without reading.
@@ -167,7 +192,8 @@ inline constexpr int SPICE_SEND_BOUND_MS = 10000;
 // --- Link and transport, exposed for the module's tests ---
 
 // Opens, links and authenticates one channel (closing it first if it was
-// open) with the server at spice.addr. True: connected, initDone false,
+// open) with the server at spice.endpoint (spice.addr for TCP and TLS)
+// through its connector (transport.h). True: connected, initDone false,
 // counters and serial 0. False: the channel is closed and the reason logged
 // (nothing when no socket could be created; nothing either when a stop cut
 // it short); a refused connection names the address and the system's

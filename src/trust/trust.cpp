@@ -10,7 +10,9 @@
 
 #include "log.h"
 
-Trust trust;
+// Before trust_init (the modules' own tests): the checks as they stand for
+// the running user.
+Trust trust = {.checksOff = false, .self = getuid(), .firstOrdinaryUid = 1000};
 
 namespace
 {

@@ -4,6 +4,7 @@
 // read what the client answered.
 
 #include "fake_spice_server.h"
+#include "secret.h"
 #include "spice/messages.h"
 #include "spice/spice.h"
 
@@ -14,8 +15,8 @@
 // The client record as it is at program start.
 inline void resetSpice()
 {
+  spice_forget_password();
   spice_disconnect();
-  memset(spice.password, 0, sizeof(spice.password));
   spice.addr = {};
   spice.addrLen = 0;
   spice.sessionID = 0;

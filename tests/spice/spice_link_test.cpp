@@ -9,6 +9,7 @@
 
 #include "fake_spice_server.h"
 #include "log_capture.h"
+#include "secret.h"
 #include "session_fixture.h"
 #include "spice/messages.h"
 #include "spice/spice.h"
@@ -116,34 +117,52 @@ TEST_F(SpiceLink, GoodLinkSendsTheLinkMessageAndTheEncryptedNul)
   EXPECT_FALSE(spice_ready());
 }
 
-TEST_F(SpiceLink, PasswordGoesWithItsNulAndIsCutAt31)
+// Up to SPICE's own 60 characters, which the server's 1024-bit RSA-OAEP
+// block (86 bytes at most) carries with the NUL. The password stays in its
+// locked page while the inputs link still needs it.
+TEST_F(SpiceLink, PasswordGoesWithItsNulUpToSixtyCharacters)
 {
-  struct Case
+  for (const std::string& password :
+       {std::string("secret"), std::string(31, 'p'), std::string(32, 'q'), std::string(60, 'r')})
   {
-    std::string password;
-    std::string sent;
-    Chain chain;
-  };
-  const std::string p31(31, 'p');
-  const Case cases[] = {
-      {"secret", "secret", {}},
-      {p31, p31, {}},
-      {std::string(40, 'q'),
-       std::string(31, 'q'),
-       {"W spice_connect: password longer than 31 characters, cut"}},
-  };
-  for (const Case& c : cases)
-  {
-    SCOPED_TRACE(c.password);
+    SCOPED_TRACE(password);
     resetSpice();
-    LinkRun r = runLink({}, c.password.c_str());
+    LinkRun r = runLink({}, password.c_str());
     EXPECT_TRUE(r.clientOk);
-    EXPECT_EQ(r.chain, c.chain);
-    std::vector<uint8_t> expected(c.sent.begin(), c.sent.end());
+    EXPECT_TRUE(r.chain.empty());
+    std::vector<uint8_t> expected(password.begin(), password.end());
     expected.push_back(0);
     EXPECT_EQ(r.seen.password, expected);
-    EXPECT_EQ(spice.password[31], '\0');
+    EXPECT_TRUE(secret_held());
+    EXPECT_EQ(std::string(secret_text()), password);
+    spice_disconnect();
+    EXPECT_FALSE(secret_held());
   }
+}
+
+// Longer than SPICE takes: refused before any connection, never cut (a cut
+// password would only fail at the server), and nothing kept.
+TEST_F(SpiceLink, PasswordOverSixtyCharactersIsRefusedUnsent)
+{
+  FakeSpiceServer server;
+  LogCapture cap;
+  EXPECT_FALSE(spice_connect("127.0.0.1", server.port(), std::string(61, 's').c_str()));
+  EXPECT_EQ(cap.chain(),
+            (Chain{"E spice_connect: the password is longer than 60 characters, the most "
+                   "SPICE takes"}));
+  FakeConn c;
+  EXPECT_FALSE(server.accept(&c, 100));
+  EXPECT_FALSE(secret_held());
+}
+
+// A failed link drops the password: nothing is left to relink with.
+TEST_F(SpiceLink, FailedLinkWipesThePassword)
+{
+  LinkScript refused;
+  refused.result = SPICE_LINK_ERR_PERMISSION_DENIED;
+  LinkRun r = runLink(refused, "secret", false);
+  EXPECT_FALSE(r.clientOk);
+  EXPECT_FALSE(secret_held());
 }
 
 TEST_F(SpiceLink, AcceptedServerVariants)

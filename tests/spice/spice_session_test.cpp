@@ -425,6 +425,7 @@ TEST_P(SpiceCommon, RepliesThatCannotBeSent)
 
 TEST_P(SpiceCommon, NotifyTexts)
 {
+  const std::string forged("ok\n[E] main                           : 1     | \x1b[31mX\0", 55);
   struct Case
   {
     const char* name;
@@ -445,6 +446,13 @@ TEST_P(SpiceCommon, NotifyTexts)
        10,
        std::string("abc\0", 4),
        {"I spice_on_notify: notify message: abc"}},
+      // A server that would forge a line of its own, in red, gets one line
+      // with its text escaped.
+      {"a forged line",
+       static_cast<uint32_t>(forged.size() - 1),
+       forged,
+       {"I spice_on_notify: notify message: ok\\n[E] main                           : 1     "
+        "| \\x1b[31mX"}},
       // Longer than the client takes: dropped whole, the session goes on.
       {"beyond the bound",
        4097,
