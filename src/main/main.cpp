@@ -130,15 +130,31 @@ int spiceThread(void* arg)
 
 int main(int argc, char** argv)
 {
-  static_assert(sizeof(Options::password) == sizeof(Spice::password));
+  static_assert(OPTIONS_PASSWORD_MAX == SPICE_MAX_PASSWORD_LENGTH);
+  stateReset();
+  // Before anything can block, the reading of a password file included: a
+  // stop must reach even the first wait.
+  if (!io_init())
+  {
+    LOG_WARN("no stop descriptor (%s): a silent peer holds a stop up to its bound",
+             strerror(errno));
+  }
+  // Set before the handlers, so that a stop from here on is never undone.
+  state.running.store(true);
+  catchStopSignals();
   Options options;
   if (!options_parse(argc, argv, &options))
   {
+    // A stop during the password file's read is the user's, not a mistake.
+    if (io_stopped())
+    {
+      return 0;
+    }
     options_usage(stderr);
     return 2;
   }
   // Nothing this process starts needs the password from its environment.
-  unsetenv(OPTIONS_PASSWORD_ENV);
+  options_forget_env_password();
   if (options.help)
   {
     options_usage(stdout);
@@ -153,14 +169,11 @@ int main(int argc, char** argv)
   SDL_Thread* t_spice = nullptr;
   SDL_Thread* t_event = nullptr;
 
-  stateReset();
-  // Before anything can block: a stop must reach even the first wait.
-  if (!io_init())
+  // A stop that came while the options were read ends the viewer here.
+  if (!state.running.load())
   {
-    LOG_WARN("no stop descriptor (%s): a silent peer holds a stop up to its bound",
-             strerror(errno));
+    return 0;
   }
-  state.running.store(true);
   state.fullscreen = options.fullscreen;
   state.title = options.title;
   state.renderChoice = options.renderer;
@@ -170,7 +183,6 @@ int main(int argc, char** argv)
   overlayShowStats(options.stats);
   state.shmPath = options.shmFile != nullptr ? options.shmFile : options.socketPath;
   state.reconnect = options.reconnect;
-  catchStopSignals();
   trust_init(options.trustPeer, nullptr);
 
   if (!session_init(&options))

@@ -5,16 +5,20 @@
 
 #include "main/options.h"
 
+#include "io.h"
 #include "log.h"
 #include "main/state.h"
+#include "secret.h"
 
 #include <SDL2/SDL.h>
 #include <arpa/inet.h>
+#include <cstdarg>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <strings.h>
@@ -50,12 +54,16 @@ enum : int
   OPT_BORDER,
   OPT_WAIT,
   OPT_RECONNECT,
+  OPT_SPICE_CA_FILE,
+  OPT_SPICE_HOST_SUBJECT,
 };
 
 const option kLongOptions[] = {
     {"socket", required_argument, nullptr, OPT_SOCKET},
     {"shm-file", required_argument, nullptr, OPT_SHM_FILE},
     {"spice", required_argument, nullptr, OPT_SPICE},
+    {"spice-ca-file", required_argument, nullptr, OPT_SPICE_CA_FILE},
+    {"spice-host-subject", required_argument, nullptr, OPT_SPICE_HOST_SUBJECT},
     {"password-file", required_argument, nullptr, OPT_PASSWORD_FILE},
     {"fullscreen", no_argument, nullptr, OPT_FULLSCREEN},
     {"trust-peer", no_argument, nullptr, OPT_TRUST_PEER},
@@ -85,23 +93,22 @@ void logPasswordRefused()
 }
 
 // User text as it may go into a log line: a control character would end the
-// line early or fake another one, so each is shown as '?'.
+// line early or fake another one, so each is shown as an escape.
 std::string shown(const char* text)
 {
-  std::string out(text);
-  for (char& c : out)
-  {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-    {
-      c = '?';
-    }
-  }
-  return out;
+  return log_escape(text);
 }
 
 bool hasControl(const char* text)
 {
-  return shown(text) != text;
+  for (const char* p = text; *p != '\0'; ++p)
+  {
+    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f)
+    {
+      return true;
+    }
+  }
+  return false;
 }
 
 const option* longOptionOf(int val)
@@ -237,11 +244,48 @@ bool isIpv6(const std::string& host)
   return zone == std::string::npos || isHostName(host.substr(zone + 1));
 }
 
+// unix:PATH, a UNIX socket's path.
+bool parseSpiceUnix(const char* value, const char* path, Options* options)
+{
+  const size_t len = strlen(path);
+  if (len == 0 || path[0] != '/')
+  {
+    LOG_ERROR("bad --spice value '%s': expected unix:/PATH/OF/SOCKET", shown(value).c_str());
+    return false;
+  }
+  if (len >= sizeof(options->spicePath))
+  {
+    LOG_ERROR("bad --spice value '%s': the socket path is %zu bytes, at most %zu",
+              shown(value).c_str(), len, sizeof(options->spicePath) - 1);
+    return false;
+  }
+  if (hasControl(path))
+  {
+    LOG_ERROR("bad --spice value '%s': the socket path contains a control character",
+              shown(value).c_str());
+    return false;
+  }
+  memcpy(options->spicePath, path, len + 1);
+  return true;
+}
+
 // HOST:PORT, where HOST is a name, an IPv4 literal or an IPv6 literal in
 // brackets ("[::1]:5900"): the colons of an IPv6 address would otherwise be
-// taken for the port's.
+// taken for the port's. "tls:HOST:PORT" asks for TLS, "unix:PATH" for a
+// UNIX socket instead.
 bool parseSpice(const char* value, Options* options)
 {
+  options->spicePath[0] = '\0';
+  options->spiceTls = false;
+  if (strncmp(value, "unix:", 5) == 0)
+  {
+    return parseSpiceUnix(value, value + 5, options);
+  }
+  if (strncmp(value, "tls:", 4) == 0)
+  {
+    options->spiceTls = true;
+    value += 4;
+  }
   const std::string text(value);
   const std::string show = shown(value);
   std::string host;
@@ -336,33 +380,125 @@ struct Wipe
   ~Wipe() { explicit_bzero(data, size); }
 };
 
+// printf into a std::string, for a reason told by its caller's line.
+std::string formatted(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* fmt, ...)
+{
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof(text), fmt, ap);
+  va_end(ap);
+  return text;
+}
+
+// Why the file behind `fd`, or the directory it lies in, is not the user's
+// alone; empty when it is. As ssh asks of its keys: a file of another user,
+// or one that others may read or write, is no secret (another user's FIFO
+// chooses the password, /dev/null makes it empty), nor is one in a
+// directory where others could put another file in its place. A sticky
+// directory (/tmp) lets nobody replace a file that is not theirs.
+std::string passwordFileProblem(int fd, const char* path, const std::string& name)
+{
+  struct stat st;
+  if (fstat(fd, &st) < 0)
+  {
+    return formatted("cannot stat the password file %s: %s", name.c_str(), strerror(errno));
+  }
+  if (st.st_uid != getuid() && st.st_uid != 0)
+  {
+    return formatted("the password file %s belongs to uid %u, not to you: another user could "
+                     "choose the password",
+                     name.c_str(), static_cast<unsigned>(st.st_uid));
+  }
+  if ((st.st_mode & 077) != 0)
+  {
+    return formatted("the password file %s is open to other users (mode %04o): make it private "
+                     "with chmod 600",
+                     name.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+  }
+  const char* slash = strrchr(path, '/');
+  const std::string dir =
+      slash == nullptr ? "." : (slash == path ? "/" : std::string(path, slash - path));
+  struct stat dirSt;
+  if (stat(dir.c_str(), &dirSt) < 0)
+  {
+    return formatted("cannot stat the directory of the password file %s: %s", name.c_str(),
+                     strerror(errno));
+  }
+  if ((dirSt.st_uid != getuid() && dirSt.st_uid != 0) ||
+      ((dirSt.st_mode & 022) != 0 && (dirSt.st_mode & S_ISVTX) == 0))
+  {
+    return formatted("the password file %s lies in %s, which other users can write to (uid %u, "
+                     "mode %04o): keep it in a directory of your own",
+                     name.c_str(), shown(dir.c_str()).c_str(), static_cast<unsigned>(dirSt.st_uid),
+                     static_cast<unsigned>(dirSt.st_mode & 07777));
+  }
+  return "";
+}
+
+// Reads up to `size` bytes of `fd`, opened non-blocking, until its end or
+// until `size` have come; a pipe or FIFO is waited for within the bound, and
+// a stop cuts the wait short. False with the reason in `problem` (empty
+// after a stop).
+bool readBounded(int fd, const std::string& name, char* buf, size_t size, size_t* len,
+                 std::string* problem)
+{
+  const IoBound bound = io_within(io_bound_ms(OPTIONS_PASSWORD_READ_BOUND_MS));
+  *len = 0;
+  while (*len < size)
+  {
+    // A FIFO polls ready only once a writer has come: until then this waits.
+    const IoResult ready = io_wait(fd, POLLIN, io_wait_ms(bound));
+    if (ready == IO_STOPPED)
+    {
+      return false;
+    }
+    if (ready == IO_TIMEOUT)
+    {
+      *problem = formatted("nothing came from the password file %s within %d ms", name.c_str(),
+                           io_bound_ms(OPTIONS_PASSWORD_READ_BOUND_MS));
+      return false;
+    }
+    const ssize_t n = read(fd, buf + *len, size - *len);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+    {
+      continue;
+    }
+    if (n < 0 || ready == IO_ERROR)
+    {
+      *problem = formatted("cannot read the password file %s: %s", name.c_str(), strerror(errno));
+      return false;
+    }
+    if (n == 0)
+    {
+      break;
+    }
+    *len += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // The password is the file's first line without its line end ("\n" or
 // "\r\n", as editors and `echo` leave it); anything after it is refused
 // rather than guessed at.
 bool readPasswordFile(const char* path, char* password)
 {
   const std::string name = shown(path);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Before any of it is in memory.
+  secret_guard();
+  // Without blocking: a FIFO that no one writes must not hold the open up
+  // where no stop reaches it.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0)
   {
     LOG_ERROR("cannot open the password file %s: %s", name.c_str(), strerror(errno));
     return false;
   }
-  struct stat st;
-  if (fstat(fd, &st) < 0)
+  const std::string unfit = passwordFileProblem(fd, path, name);
+  if (!unfit.empty())
   {
-    LOG_ERROR("cannot stat the password file %s: %s", name.c_str(), strerror(errno));
-    close(fd);
-    return false;
-  }
-  // As ssh does with its keys: a password other users can read is no secret,
-  // and saying so now is better than after someone else has read it. Pipes
-  // (--password-file <(pass show vm)) have no such permissions to check.
-  if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
-  {
-    LOG_ERROR("the password file %s is open to other users (mode %04o): make it private with "
-              "chmod 600",
-              name.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+    LOG_ERROR("%s", unfit.c_str());
     close(fd);
     return false;
   }
@@ -372,26 +508,18 @@ bool readPasswordFile(const char* path, char* password)
   char buf[OPTIONS_PASSWORD_MAX + 3];
   const Wipe wipe{buf, sizeof(buf)};
   size_t len = 0;
-  while (len < sizeof(buf))
-  {
-    const ssize_t n = read(fd, buf + len, sizeof(buf) - len);
-    if (n < 0 && errno == EINTR)
-    {
-      continue;
-    }
-    if (n < 0)
-    {
-      LOG_ERROR("cannot read the password file %s: %s", name.c_str(), strerror(errno));
-      close(fd);
-      return false;
-    }
-    if (n == 0)
-    {
-      break;
-    }
-    len += static_cast<size_t>(n);
-  }
+  std::string problem;
+  const bool read = readBounded(fd, name, buf, sizeof(buf), &len, &problem);
   close(fd);
+  if (!read)
+  {
+    // A stop cut the read short: no failure to tell.
+    if (!problem.empty())
+    {
+      LOG_ERROR("%s", problem.c_str());
+    }
+    return false;
+  }
 
   if (len > 0 && buf[len - 1] == '\n')
   {
@@ -413,7 +541,7 @@ bool readPasswordFile(const char* path, char* password)
   }
   if (len > OPTIONS_PASSWORD_MAX)
   {
-    LOG_ERROR("the password in %s is longer than %zu characters, the most this viewer can send",
+    LOG_ERROR("the password in %s is longer than %zu characters, the most SPICE takes",
               name.c_str(), OPTIONS_PASSWORD_MAX);
     return false;
   }
@@ -429,11 +557,12 @@ bool readPasswordEnv(char* password)
   {
     return true;
   }
+  secret_guard();
   const size_t len = strlen(value);
   if (len > OPTIONS_PASSWORD_MAX)
   {
-    LOG_ERROR("%s is longer than %zu characters, the most this viewer can send",
-              OPTIONS_PASSWORD_ENV, OPTIONS_PASSWORD_MAX);
+    LOG_ERROR("%s is longer than %zu characters, the most SPICE takes", OPTIONS_PASSWORD_ENV,
+              OPTIONS_PASSWORD_MAX);
     return false;
   }
   memcpy(password, value, len + 1);
@@ -551,6 +680,12 @@ bool options_parse(int argc, char** argv, Options* options)
     case OPT_BORDER:
       options->border = true;
       break;
+    case OPT_SPICE_CA_FILE:
+      options->spiceCaFile = optarg;
+      break;
+    case OPT_SPICE_HOST_SUBJECT:
+      options->spiceHostSubject = optarg;
+      break;
     case 'h':
       options->help = true;
       break;
@@ -604,12 +739,33 @@ bool options_parse(int argc, char** argv, Options* options)
   {
     return true;
   }
+  // Checks that only TLS makes: taken without it, they would let a user
+  // believe the server was checked.
+  if (!options->spiceTls &&
+      (options->spiceCaFile != nullptr || options->spiceHostSubject != nullptr))
+  {
+    LOG_ERROR("--%s checks a TLS server: use it with --spice tls:HOST:PORT",
+              options->spiceCaFile != nullptr ? "spice-ca-file" : "spice-host-subject");
+    return false;
+  }
   // The command line's file wins over the environment, as options do.
   if (passwordFile != nullptr)
   {
     return readPasswordFile(passwordFile, options->password);
   }
   return readPasswordEnv(options->password);
+}
+
+void options_forget_env_password()
+{
+  // The variable's text lies in the block that /proc/PID/environ shows;
+  // unsetenv alone only drops the pointer to it.
+  char* value = getenv(OPTIONS_PASSWORD_ENV);
+  if (value != nullptr)
+  {
+    explicit_bzero(value, strlen(value));
+  }
+  unsetenv(OPTIONS_PASSWORD_ENV);
 }
 
 void options_usage(FILE* out)
@@ -634,8 +790,16 @@ void options_usage(FILE* out)
           "  --spice HOST:PORT      the SPICE server (default %s:%u); HOST is a name,\n"
           "                         an IPv4 address or an IPv6 address in brackets,\n"
           "                         as in [::1]:5900\n"
+          "  --spice unix:PATH      the SPICE server on a UNIX socket\n"
+          "  --spice tls:HOST:PORT  the SPICE server's TLS port; its certificate must be\n"
+          "                         signed by a trusted CA and name HOST\n"
+          "  --spice-ca-file FILE   the CA certificates (PEM) that sign the TLS server's\n"
+          "                         certificate (default: the system's)\n"
+          "  --spice-host-subject SUBJECT  the subject the TLS server's certificate must\n"
+          "                         carry, as C=XX,O=Org,CN=name, instead of HOST\n"
           "  --password-file FILE   read the SPICE password from the first line of FILE,\n"
-          "                         which other users must not be able to read\n"
+          "                         which must be yours, private (chmod 600) and in a\n"
+          "                         directory that other users cannot write to\n"
           "  --fullscreen           start fullscreen on the current display\n"
           "  --title TEXT           the window's title (default \"%s\")\n"
           "  --border               a normal window that the window manager frames, moves,\n"

@@ -18,9 +18,13 @@
 
 #include "main/state.h"
 
-// The most characters of SPICE password the client record holds, its NUL
-// aside. A longer one is refused here: cut, it would only fail at the link.
-inline constexpr size_t OPTIONS_PASSWORD_MAX = 31;
+// The most characters of SPICE password, its NUL aside: SPICE's own limit.
+// A longer one is refused here: cut, it would only fail at the link.
+inline constexpr size_t OPTIONS_PASSWORD_MAX = 60;
+
+// The longest wait for a password file's content (a pipe whose writer asks
+// for a passphrase first, as `pass` does): a stop ends it at once.
+inline constexpr int OPTIONS_PASSWORD_READ_BOUND_MS = 120000;
 
 // The environment variable the password may come from.
 inline constexpr const char* OPTIONS_PASSWORD_ENV = "ZORBIN_SPICE_PASSWORD";
@@ -33,9 +37,16 @@ struct Options
   // server (one of argv's strings); null when not given.
   const char* shmFile;
   // SPICE server: a host name or an address literal (IPv6 without its
-  // brackets), and the TCP port.
+  // brackets), and the TCP port; or, when spicePath is not empty, the path
+  // of its UNIX socket (--spice unix:PATH).
   char spiceHost[256];
   uint16_t spicePort;
+  char spicePath[108];
+  // --spice tls:HOST:PORT, with the CA file and the subject to check (argv's
+  // strings or null); neither is taken without TLS.
+  bool spiceTls;
+  const char* spiceCaFile;
+  const char* spiceHostSubject;
   // A secret: the caller wipes it once the SPICE client has its copy.
   char password[OPTIONS_PASSWORD_MAX + 1];
   bool fullscreen;
@@ -73,7 +84,19 @@ struct Options
 // password; the caller then shows the usage on standard error and exits
 // with status 2. Values that come from the user are shown with control
 // characters replaced, so they cannot forge log lines.
+//
+// A password is read only after secret_guard has made the process
+// non-dumpable; a password file must belong to the user or root, have no
+// group or other permission bits whatever its type, and lie in a directory
+// that no other user can write to (a sticky one such as /tmp aside). It is
+// opened without blocking and read within OPTIONS_PASSWORD_READ_BOUND_MS; a
+// stop cuts the read short (false, nothing logged; io_stopped() tells).
 bool options_parse(int argc, char** argv, Options* options);
+
+// Overwrites the environment variable's value in place (what
+// /proc/PID/environ shows), then removes it. Main thread, before any other
+// thread exists.
+void options_forget_env_password();
 
 // The usage text: every option, the password's sources, the key that
 // releases the pointer and the exit statuses.

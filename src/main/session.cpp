@@ -20,6 +20,7 @@
 #include "log.h"
 #include "main/overlay.h"
 #include "main/state.h"
+#include "secret.h"
 #include "spice/spice.h"
 
 namespace
@@ -40,7 +41,9 @@ struct Session
   char shmPath[PATH_MAX];
   char spiceHost[256];
   uint16_t spicePort;
-  char password[32];
+  // The command line's transport (unix:, tls: and its checks); host and
+  // port come from the two fields above at each try.
+  SpiceEndpoint spice;
   DomainEndpoints domain;
   // The region is attached (and state.shm set).
   bool attached;
@@ -92,6 +95,15 @@ bool regionAbsent()
 
 std::string spiceText()
 {
+  if (session.spice.kind != SPICE_TRANSPORT_TCP)
+  {
+    char text[400];
+    SpiceEndpoint shown = session.spice;
+    copyText(session.spiceHost, shown.host, sizeof(shown.host));
+    shown.port = session.spicePort;
+    spice_transport_describe(&shown, text, sizeof(text));
+    return text;
+  }
   if (session.spiceHost[0] != '\0' && strchr(session.spiceHost, ':') != nullptr)
   {
     return std::string("[") + session.spiceHost + "]:" + std::to_string(session.spicePort);
@@ -162,7 +174,12 @@ SessionStep findDomain(bool* retryable)
 
 SessionStep linkSpice(bool* retryable)
 {
-  if (!spice_connect(session.spiceHost, session.spicePort, session.password))
+  SpiceEndpoint endpoint = session.spice;
+  copyText(session.spiceHost, endpoint.host, sizeof(endpoint.host));
+  endpoint.port = session.spicePort;
+  // The password is the one secret_hold took: spice_connect sees it is
+  // already in its locked page.
+  if (!spice_connect(&endpoint, secret_text()))
   {
     *retryable = spice_end_retryable(spice.end);
     return io_stopped() ? SESSION_STOPPED : SESSION_NO_SPICE;
@@ -225,9 +242,29 @@ bool session_init(Options* options)
            sizeof(session.shmPath));
   copyText(options->spiceHost, session.spiceHost, sizeof(session.spiceHost));
   session.spicePort = options->spicePort;
-  static_assert(sizeof(session.password) == sizeof(options->password));
-  memcpy(session.password, options->password, sizeof(session.password));
+  session.spice = SpiceEndpoint{
+      .kind = options->spicePath[0] != '\0' ? SPICE_TRANSPORT_UNIX
+              : options->spiceTls           ? SPICE_TRANSPORT_TLS
+                                            : SPICE_TRANSPORT_TCP,
+      .host = {},
+      .port = options->spicePort,
+      .path = {},
+      .caFile = options->spiceCaFile,
+      .hostSubject = options->spiceHostSubject,
+      .fdSource = nullptr,
+      .fdContext = nullptr};
+  static_assert(sizeof(session.spice.path) == sizeof(options->spicePath));
+  memcpy(session.spice.path, options->spicePath, sizeof(session.spice.path));
+  // Every later try links again with it: kept in the locked page while the
+  // viewer may retry, wiped after the link otherwise.
+  spice_keep_password(session.wait || session.reconnect);
+  const size_t passwordLen = strlen(options->password);
+  const bool held = passwordLen == 0 || secret_hold(options->password, passwordLen);
   explicit_bzero(options->password, sizeof(options->password));
+  if (!held)
+  {
+    return false;
+  }
   if (session.domainMode)
   {
     copyText(options->domain, session.domain.name, sizeof(session.domain.name));
@@ -360,7 +397,7 @@ const char* session_title(const char* title)
 
 void session_end()
 {
-  explicit_bzero(session.password, sizeof(session.password));
+  spice_forget_password();
   if (session.domainMode)
   {
     domain_close();

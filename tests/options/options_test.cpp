@@ -25,11 +25,14 @@ struct Parsed
 {
   bool ok = false;
   Options options = {};
-  // options.socketPath and options.title, which point into the argv of the call.
+  // options.socketPath, options.title, options.spiceCaFile and
+  // options.spiceHostSubject, which point into the argv of the call.
   std::string socket;
   std::string title;
   std::string domain; // options.domain and connectURI, which point there too
   std::string uri;
+  std::string caFile;
+  std::string subject;
   Chain chain;
 };
 
@@ -51,6 +54,8 @@ Parsed parse(const Args& args)
   p.title = p.options.title != nullptr ? p.options.title : "";
   p.domain = p.options.domain != nullptr ? p.options.domain : "";
   p.uri = p.options.connectURI != nullptr ? p.options.connectURI : "";
+  p.caFile = p.options.spiceCaFile != nullptr ? p.options.spiceCaFile : "";
+  p.subject = p.options.spiceHostSubject != nullptr ? p.options.spiceHostSubject : "";
   p.chain = cap.chain();
   return p;
 }
@@ -137,6 +142,10 @@ TEST_F(OptionsTest, EachOptionInItsForms)
     bool wait = false;
     bool reconnect = false;
     RenderChoice renderer = RENDER_CHOICE_AUTO;
+    std::string path = "";
+    bool tls = false;
+    std::string caFile = "";
+    std::string subject = "";
   };
   const std::string longest(107, 's');
   const Case cases[] = {
@@ -150,6 +159,23 @@ TEST_F(OptionsTest, EachOptionInItsForms)
       {.args = {"--spice", "[2001:db8::7]:65535"}, .host = "2001:db8::7", .port = 65535},
       {.args = {"--spice", "localhost:5930"}, .host = "localhost", .port = 5930},
       {.args = {"--spice", "vm-2.example.org:05900"}, .host = "vm-2.example.org"},
+      {.args = {"--spice", "unix:/run/vm/spice.sock"}, .path = "/run/vm/spice.sock"},
+      {.args = {"--spice", "unix:/" + std::string(106, 's')}, .path = "/" + std::string(106, 's')},
+      // The last --spice counts, whatever its kind.
+      {.args = {"--spice", "unix:/run/a", "--spice", "10.0.0.2:5901"},
+       .host = "10.0.0.2",
+       .port = 5901},
+      {.args = {"--spice", "tls:vm.example.org:5901"},
+       .host = "vm.example.org",
+       .port = 5901,
+       .tls = true},
+      {.args = {"--spice", "tls:[::1]:5901", "--spice-ca-file", "/etc/ca.pem",
+                "--spice-host-subject", "C=XX,CN=vm"},
+       .host = "::1",
+       .port = 5901,
+       .tls = true,
+       .caFile = "/etc/ca.pem",
+       .subject = "C=XX,CN=vm"},
       {.args = {"--fullscreen"}, .fullscreen = true},
       {.args = {"--full"}, .fullscreen = true}, // any unambiguous beginning
       {.args = {"--trust-peer"}, .trustPeer = true},
@@ -212,6 +238,10 @@ TEST_F(OptionsTest, EachOptionInItsForms)
     EXPECT_EQ(p.uri, c.uri);
     EXPECT_EQ(p.options.wait, c.wait);
     EXPECT_EQ(p.options.reconnect, c.reconnect);
+    EXPECT_EQ(p.options.spicePath, c.path);
+    EXPECT_EQ(p.options.spiceTls, c.tls);
+    EXPECT_EQ(p.caFile, c.caFile);
+    EXPECT_EQ(p.subject, c.subject);
   }
 }
 
@@ -243,7 +273,7 @@ TEST_F(OptionsTest, ReleaseKeyNames)
        "E parseReleaseKey: unknown --release-key '': give an SDL key name such as Pause, F12 or "
        "\"Right Ctrl\""},
       {"F1\n[E] x", SDL_SCANCODE_UNKNOWN,
-       "E parseReleaseKey: unknown --release-key 'F1?[E] x': give an SDL key name such as Pause, "
+       "E parseReleaseKey: unknown --release-key 'F1\\n[E] x': give an SDL key name such as Pause, "
        "F12 or \"Right Ctrl\""},
       {"Left Ctrl", SDL_SCANCODE_UNKNOWN,
        "E parseReleaseKey: --release-key 'Left Ctrl' is held for the hotkeys: choose another key"},
@@ -276,6 +306,7 @@ TEST_F(OptionsTest, BadFormsFailWithOneLine)
     std::string line;
   };
   const std::string spiceBad = "E parseSpice: bad --spice value ";
+  const std::string unixBad = "E parseSpiceUnix: bad --spice value ";
   const std::string portBad = "': the port must be a number from 1 to 65535";
   const std::string passwordRefused =
       "the password is never taken from the command line, where other users could read it: use "
@@ -286,7 +317,8 @@ TEST_F(OptionsTest, BadFormsFailWithOneLine)
       {{"-x"}, "E logRefused: unknown option '-x'"},
       {{"-socket", "/a"}, "E logRefused: unknown option '-s'"},
       {{"--s", "/a"},
-       "E logRefused: ambiguous option '--s': --socket or --shm-file or --spice or --stats"},
+       "E logRefused: ambiguous option '--s': --socket or --shm-file or --spice or "
+       "--spice-ca-file or --spice-host-subject or --stats"},
       {{"--socket"}, "E logRefused: option '--socket' needs a value"},
       {{"--spice"}, "E logRefused: option '--spice' needs a value"},
       {{"--password-file"}, "E logRefused: option '--password-file' needs a value"},
@@ -304,13 +336,14 @@ TEST_F(OptionsTest, BadFormsFailWithOneLine)
       {{"--pass", "hunter2"},
        "E logRefused: ambiguous option '--pass': --password-file or --password"},
       // A value that would forge a log line.
-      {{"--x\n[E] fake"}, "E logRefused: unknown option '--x?[E] fake'"},
+      {{"--x\n[E] fake"}, "E logRefused: unknown option '--x\\n[E] fake'"},
+      {{"--x\x1b[31m"}, "E logRefused: unknown option '--x\\x1b[31m'"},
       // One word is a domain; a second is too many.
       {{"vm1", "extra"}, "E options_parse: unexpected argument 'extra'"},
       {{"--fullscreen", "--", "vm1", "--socket"},
        "E options_parse: unexpected argument '--socket'"},
       {{"vm\n[E] fake"},
-       "E options_parse: bad domain 'vm?[E] fake': expected a libvirt domain's name, UUID or id"},
+       "E options_parse: bad domain 'vm\\n[E] fake': expected a libvirt domain's name, UUID or id"},
       {{""}, "E options_parse: bad domain '': expected a libvirt domain's name, UUID or id"},
       {{"--socket", "/a", "vm1"},
        "E options_parse: --socket does not go with a domain, whose endpoints come from libvirt"},
@@ -352,7 +385,23 @@ TEST_F(OptionsTest, BadFormsFailWithOneLine)
       {{"--spice", "$(reboot):5900"},
        spiceBad + "'$(reboot):5900': '$(reboot)' is not a host name or address"},
       {{"--spice", "vm\n[E] x:1"},
-       spiceBad + "'vm?[E] x:1': 'vm?[E] x' is not a host name or address"},
+       spiceBad + "'vm\\n[E] x:1': 'vm\\n[E] x' is not a host name or address"},
+      {{"--spice", "unix:"}, unixBad + "'unix:': expected unix:/PATH/OF/SOCKET"},
+      {{"--spice", "unix:relative.sock"},
+       unixBad + "'unix:relative.sock': expected unix:/PATH/OF/SOCKET"},
+      {{"--spice", "unix:/" + std::string(107, 's')},
+       unixBad + "'unix:/" + std::string(107, 's') +
+           "': the socket path is 108 bytes, at most 107"},
+      {{"--spice", "unix:/run/a\nb"},
+       unixBad + "'unix:/run/a\\nb': the socket path contains a control character"},
+      {{"--spice", "tls:localhost"}, spiceBad + "'localhost': expected HOST:PORT"},
+      // The checks of TLS are never taken on a plain link, where they would
+      // check nothing.
+      {{"--spice", "localhost:5901", "--spice-ca-file", "/etc/ca.pem"},
+       "E options_parse: --spice-ca-file checks a TLS server: use it with --spice tls:HOST:PORT"},
+      {{"--spice-host-subject", "CN=vm"},
+       "E options_parse: --spice-host-subject checks a TLS server: use it with --spice "
+       "tls:HOST:PORT"},
       {{"--spice", std::string(254, 'h') + ":1"},
        spiceBad + "'" + std::string(254, 'h') + ":1': '" + std::string(254, 'h') +
            "' is not a host name or address"},
@@ -381,6 +430,7 @@ TEST_F(OptionsTest, PasswordFile)
     std::string line;     // when it does not: the message after the path
   };
   const std::string p31(31, 'k');
+  const std::string p60(60, 'k');
   const Case cases[] = {
       {"line with newline", "s3cret\n", 0600, "s3cret", ""},
       {"no line end", "s3cret", 0600, "s3cret", ""},
@@ -390,13 +440,14 @@ TEST_F(OptionsTest, PasswordFile)
       {"empty file", "", 0600, "", ""},
       {"only a newline", "\n", 0600, "", ""},
       {"31 characters", p31 + "\n", 0600, p31, ""},
-      {"31 characters, CRLF", p31 + "\r\n", 0600, p31, ""},
-      {"32 characters", p31 + "k\n", 0600, "",
-       " is longer than 31 characters, the most this viewer can send"},
+      {"60 characters", p60 + "\n", 0600, p60, ""},
+      {"60 characters, CRLF", p60 + "\r\n", 0600, p60, ""},
+      {"61 characters", p60 + "k\n", 0600, "",
+       " is longer than 60 characters, the most SPICE takes"},
       {"4000 characters", std::string(4000, 'k'), 0600, "",
-       " is longer than 31 characters, the most this viewer can send"},
+       " is longer than 60 characters, the most SPICE takes"},
       {"two lines", "s3cret\nsecond\n", 0600, "", " holds more than one line"},
-      {"31 characters and a second line", p31 + "\nx", 0600, "", " holds more than one line"},
+      {"60 characters and a second line", p60 + "\nx", 0600, "", " holds more than one line"},
       {"blank second line", "s3cret\n\n", 0600, "", " holds more than one line"},
       {"NUL byte", std::string("s3c\0ret\n", 8), 0600, "", " contains a NUL byte"},
       {"group may read", "s3cret\n", 0640, "",
@@ -469,13 +520,13 @@ TEST_F(OptionsTest, PasswordFromTheEnvironment)
     bool ok;
     std::string password;
   };
-  const std::string p31(31, 'e');
-  const std::string p32(32, 'e');
+  const std::string p60(60, 'e');
+  const std::string p61(61, 'e');
   const Case cases[] = {
       {"set", "from-the-env", false, true, "from-the-env"},
       {"set and empty", "", false, true, ""},
-      {"31 characters", p31.c_str(), false, true, p31},
-      {"32 characters", p32.c_str(), false, false, ""},
+      {"60 characters", p60.c_str(), false, true, p60},
+      {"61 characters", p61.c_str(), false, false, ""},
       {"the file wins", "from-the-env", true, true, "from-the-file"},
       {"a file, nothing set", nullptr, true, true, "from-the-file"},
   };
@@ -500,8 +551,8 @@ TEST_F(OptionsTest, PasswordFromTheEnvironment)
     }
     else
     {
-      EXPECT_EQ(p.chain, Chain{"E readPasswordEnv: ZORBIN_SPICE_PASSWORD is longer than 31 "
-                               "characters, the most this viewer can send"});
+      EXPECT_EQ(p.chain, Chain{"E readPasswordEnv: ZORBIN_SPICE_PASSWORD is longer than 60 "
+                               "characters, the most SPICE takes"});
     }
   }
 }
@@ -510,7 +561,7 @@ TEST_F(OptionsTest, PasswordFromTheEnvironment)
 // must not stand between the user and the help text.
 TEST_F(OptionsTest, HelpAndVersionReadNoPassword)
 {
-  setenv(OPTIONS_PASSWORD_ENV, std::string(40, 'e').c_str(), 1);
+  setenv(OPTIONS_PASSWORD_ENV, std::string(70, 'e').c_str(), 1);
   for (const char* ask : {"--help", "--version"})
   {
     SCOPED_TRACE(ask);
