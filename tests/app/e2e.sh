@@ -549,6 +549,25 @@ P ivshmem_connect: Client ID: 0
 I ivshmem_connect: RAM Size : 16777216
 I ivshmem_connect: attached 16777216 bytes from the ivshmem server at $ivshmem_socket"
 
+# A SPICE server of the other user's, first on the viewer's endpoint, that
+# prints what it learns (silent_spice_server squat), started from a copy it
+# can run: the build tree may lie under a home only its owner can enter.
+start_squatter() { # [unix:PATH]
+  chmod 0755 "$work"
+  install -m 0755 "$tools/silent_spice_server" "$work/squatter"
+  as_user_bg "$stranger" "$work/squatter" squat "$@" >"$work/squatter.out" 2>&1
+  wait_for 1000 grep -q listening "$work/squatter.out" || fail "the squatter did not listen"
+}
+
+# The squatter saw the viewer come and leave without a byte.
+squatter_learnt_nothing() {
+  wait_for 500 grep -q "no link" "$work/squatter.out" || fail "the squatter saw no connection end"
+  same_lines "what the squatter learnt" "$(grep -v listening "$work/squatter.out")" <<'EOF'
+accepted
+no link after 0 bytes from the client
+EOF
+}
+
 # One key typed into the window reaches the guest.
 check_key() {
   # XTest keys go to the focused window, which SDL gives itself some time
@@ -924,8 +943,8 @@ or directory" --password-file /tmp/e2e/none
 where other users could read it: use --password-file FILE or ZORBIN_SPICE_PASSWORD" \
     --password s3cret
   ! grep -q s3cret "$work/cli.err" || fail "the password was shown"
-  ZORBIN_SPICE_PASSWORD=$(printf 'e%.0s' {1..32}) expect_refused "E readPasswordEnv: \
-ZORBIN_SPICE_PASSWORD is longer than 31 characters, the most this viewer can send"
+  ZORBIN_SPICE_PASSWORD=$(printf 'e%.0s' {1..61}) expect_refused "E readPasswordEnv: \
+ZORBIN_SPICE_PASSWORD is longer than 60 characters, the most SPICE takes"
 
   # Endings after the start have status 1, with a first line that names
   # the thing and the reason.
@@ -1559,6 +1578,67 @@ E spice_connect_channel: connect code error 7
 E spice_connect: connect main channel failed
 E main: Failed to connect to spice server" ] || fail "wrong password: $(errors_of "$work/zorbin.log")"
   [ "$(grep -c "Invalid password" "$work/qemu.out")" -eq 1 ] || fail "the password was tried again"
+  ;;
+
+squatted_port)
+  # Another user took 127.0.0.1:5900 first: refused before a byte goes out,
+  # as the squatter's own log shows.
+  add_stranger stranger
+  other_uid=$(id -u "$stranger")
+  start_xvfb
+  start_ivshmem
+  start_squatter
+  printf 's3cret\n' >"$work/pw"
+  chmod 0600 "$work/pw"
+  start_zorbin --password-file "$work/pw"
+  exits_without_window
+  expect_chain "$work/zorbin.log" <<EOF
+$ivshmem_lines
+E tcpPeerTrusted: the SPICE server's port 127.0.0.1:5900 is listened on by uid $other_uid, another user: refused (--trust-peer takes it)
+E spice_connect_channel: socket connect failure
+E spice_connect: connect main channel failed
+E main: Failed to connect to spice server
+EOF
+  squatter_learnt_nothing
+  # What the check stops: with it off, the squatter reads the password.
+  start_zorbin --trust-peer --password-file "$work/pw"
+  wait_for 1000 grep -q "password: s3cret" "$work/squatter.out" ||
+    fail "with --trust-peer the squatter did not get the password"
+  sigint_within_limit "linked to the squatter"
+  grep -q "peer checks are off (--trust-peer)" "$work/zorbin.log" ||
+    fail "--trust-peer was not said at start"
+  ;;
+
+squatted_unix)
+  add_stranger stranger
+  other_uid=$(id -u "$stranger")
+  start_xvfb
+  start_ivshmem
+  # Where the other user may make its socket.
+  install -d -o "$stranger" -m 0755 "$work/other"
+  start_squatter "unix:$work/other/spice.sock"
+  start_zorbin --spice "unix:$work/other/spice.sock"
+  exits_without_window
+  expect_chain "$work/zorbin.log" <<EOF
+$ivshmem_lines
+E unixOpen: the SPICE server's socket $work/other/spice.sock is run by uid $other_uid, another user: refused (--trust-peer takes it)
+E spice_connect_channel: socket connect failure
+E spice_connect: connect main channel failed
+E main: Failed to connect to spice server
+EOF
+  squatter_learnt_nothing
+  ;;
+
+password_fifo_stop)
+  # A FIFO of the user's own that nobody writes: the viewer waits for its
+  # writer (as for `pass` asking for a passphrase), and a SIGINT then ends
+  # it at once, in order, with status 0 and no line.
+  mkfifo -m 0600 "$work/pw.fifo"
+  start_zorbin --password-file "$work/pw.fifo"
+  sleep 0.5
+  kill -0 "$zorbin_pid" 2>/dev/null || fail "the viewer did not wait for the FIFO's writer"
+  sigint_within_limit "in the password file's read"
+  [ ! -s "$work/zorbin.log" ] || fail "a stop logged: $(cat "$work/zorbin.log")"
   ;;
 
 *)

@@ -13,6 +13,11 @@
 //           18 bytes of a message header on the main channel and nothing
 //           more: the reader stalls in the middle of a message. Prints
 //           "stalled".
+//   squat   what another user who took the port first would do: links
+//           every channel with a key of its own and prints what it learnt,
+//           "accepted", then "password: TEXT" (decrypted) or "no link after
+//           N bytes from the client".
+// A second argument unix:PATH listens on that UNIX socket instead.
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -23,6 +28,7 @@
 #include <string>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -43,6 +49,9 @@ void onSignal(int)
   stopping = 1;
 }
 
+// Bytes read from the current client, for the squatter's report.
+size_t bytesFromClient = 0;
+
 bool readAll(int fd, void* buffer, size_t size)
 {
   uint8_t* p = static_cast<uint8_t*>(buffer);
@@ -53,6 +62,7 @@ bool readAll(int fd, void* buffer, size_t size)
     {
       return false;
     }
+    bytesFromClient += static_cast<size_t>(n);
     p += n;
     size -= static_cast<size_t>(n);
   }
@@ -65,7 +75,9 @@ bool writeAll(int fd, const void* buffer, size_t size)
 }
 
 // The server side of one link; the channel type on success, -1 otherwise.
-int link(int fd, const std::vector<uint8_t>& pubKey, size_t keySize)
+// `encrypted` (may be null) receives the client's encrypted password.
+int link(int fd, const std::vector<uint8_t>& pubKey, size_t keySize,
+         std::vector<uint8_t>* encrypted = nullptr)
 {
   SpiceLinkHeader header;
   if (!readAll(fd, &header, sizeof(header)) || header.magic != SPICE_MAGIC ||
@@ -94,6 +106,10 @@ int link(int fd, const std::vector<uint8_t>& pubKey, size_t keySize)
   {
     return -1;
   }
+  if (encrypted != nullptr)
+  {
+    *encrypted = password;
+  }
   return linkMess.channel_type;
 }
 
@@ -111,11 +127,13 @@ int main(int argc, char** argv)
   const std::string mode = argc > 1 ? argv[1] : "linked";
   // "tablet" serves as "serve" does, as a server whose guest has an
   // absolute pointer: the client mode offered and in force.
-  if (mode != "linked" && mode != "mute" && mode != "serve" && mode != "stall" && mode != "tablet")
+  if (mode != "linked" && mode != "mute" && mode != "serve" && mode != "stall" && mode != "tablet" &&
+      mode != "squat")
   {
-    fprintf(stderr, "usage: silent_spice_server [linked|mute|serve|stall|tablet]\n");
+    fprintf(stderr, "usage: silent_spice_server [linked|mute|serve|stall|tablet|squat] [unix:PATH]\n");
     return 2;
   }
+  const std::string where = argc > 2 ? argv[2] : "";
   signal(SIGINT, onSignal);
   signal(SIGTERM, onSignal);
 
@@ -131,18 +149,35 @@ int main(int argc, char** argv)
   i2d_PUBKEY(key, &out);
   size_t keySize = static_cast<size_t>(EVP_PKEY_get_size(key));
 
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(5900);
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      listen(listener, 8) != 0)
+  int listener = -1;
+  if (where.rfind("unix:", 0) == 0)
   {
-    perror("silent_spice_server: listen on 127.0.0.1:5900");
-    return 1;
+    listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", where.c_str() + 5);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(listener, 8) != 0)
+    {
+      perror("silent_spice_server: listen on the UNIX socket");
+      return 1;
+    }
+  }
+  else
+  {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(5900);
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(listener, 8) != 0)
+    {
+      perror("silent_spice_server: listen on 127.0.0.1:5900");
+      return 1;
+    }
   }
   printf("listening\n");
   fflush(stdout);
@@ -165,6 +200,34 @@ int main(int argc, char** argv)
     {
       printf("accepted\n");
       fflush(stdout);
+      linked.push_back(fd);
+      continue;
+    }
+    if (mode == "squat")
+    {
+      printf("accepted\n");
+      fflush(stdout);
+      bytesFromClient = 0;
+      std::vector<uint8_t> encrypted;
+      if (link(fd, pubKey, keySize, &encrypted) < 0)
+      {
+        printf("no link after %zu bytes from the client\n", bytesFromClient);
+        fflush(stdout);
+        close(fd);
+        continue;
+      }
+      // The key is this process's own, so the password is its to read.
+      EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+      std::vector<uint8_t> plain(keySize);
+      size_t plainSize = plain.size();
+      if (ctx != nullptr && EVP_PKEY_decrypt_init(ctx) > 0 &&
+          EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
+          EVP_PKEY_decrypt(ctx, plain.data(), &plainSize, encrypted.data(), encrypted.size()) > 0)
+      {
+        printf("password: %.*s\n", static_cast<int>(plainSize), plain.data());
+      }
+      fflush(stdout);
+      EVP_PKEY_CTX_free(ctx);
       linked.push_back(fd);
       continue;
     }

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -85,8 +86,9 @@ std::string qemuBinary()
   return "";
 }
 
-bool QemuPeer::start(const std::string& binary, std::string* error)
+bool QemuPeer::start(const std::string& binary, std::string* error, const QemuSpiceSetup& setup)
 {
+  setup_ = setup;
   char pattern[] = "/tmp/zorbin-qemu-XXXXXX";
   if (mkdtemp(pattern) == nullptr)
   {
@@ -100,7 +102,8 @@ bool QemuPeer::start(const std::string& binary, std::string* error)
   for (int attempt = 0; attempt < 3; ++attempt)
   {
     uint16_t port = freePort();
-    if (port == 0)
+    plainPort_ = setup_.plainToo ? freePort() : 0;
+    if (port == 0 || (setup_.plainToo && plainPort_ == 0))
     {
       *error = "no free loopback port";
       return false;
@@ -124,6 +127,19 @@ bool QemuPeer::start(const std::string& binary, std::string* error)
 bool QemuPeer::launch(const std::string& binary, uint16_t port, std::string* error)
 {
   std::string spiceOpt = "port=" + std::to_string(port) + ",addr=127.0.0.1,disable-ticketing=on";
+  if (setup_.unixSocket)
+  {
+    spiceOpt = "unix=on,addr=" + socketPath() + ",disable-ticketing=on";
+  }
+  else if (!setup_.x509Dir.empty())
+  {
+    spiceOpt = "tls-port=" + std::to_string(port) + ",addr=127.0.0.1,x509-dir=" + setup_.x509Dir +
+               ",disable-ticketing=on";
+    if (setup_.plainToo)
+    {
+      spiceOpt += ",port=" + std::to_string(plainPort_) + ",tls-channel=main";
+    }
+  }
   // -S is left out on purpose: a paused machine drops all input. TCG keeps
   // the run the same with or without KVM on the host.
   std::vector<std::string> args = {binary,   "-M",          "pc",       "-accel",
@@ -185,13 +201,38 @@ bool QemuPeer::waitAccepting(uint16_t port, std::chrono::milliseconds timeout)
       pid_ = -1;
       return false;
     }
-    if (connectsTo(port))
+    if (accepting(port))
     {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+bool QemuPeer::accepting(uint16_t port) const
+{
+  if (!setup_.unixSocket)
+  {
+    return connectsTo(port) && (plainPort_ == 0 || connectsTo(plainPort_));
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0)
+  {
+    return false;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = socketPath();
+  if (path.size() >= sizeof(addr.sun_path))
+  {
+    close(fd);
+    return false;
+  }
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return ok;
 }
 
 void QemuPeer::stopProcess()

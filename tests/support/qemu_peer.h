@@ -17,6 +17,18 @@
 // Full path of qemu-system-x86_64 found on PATH, or empty when there is none.
 std::string qemuBinary();
 
+// How QEMU's SPICE server listens; the default is a plain loopback TCP port.
+struct QemuSpiceSetup
+{
+  bool unixSocket = false; // a UNIX socket in the peer's directory instead
+  // Not empty: a TLS port with the certificates of this directory
+  // (ca-cert.pem, server-cert.pem, server-key.pem) instead of the plain port.
+  std::string x509Dir;
+  // With x509Dir: a plain port as well, on which the main channel is refused
+  // as needing TLS (tls-channel=main).
+  bool plainToo = false;
+};
+
 class QemuPeer
 {
 public:
@@ -27,12 +39,17 @@ public:
 
   // Starts QEMU and waits until its SPICE port accepts. False with a reason
   // in `error` (QEMU's own output included) when it does not come up.
-  bool start(const std::string& binary, std::string* error);
+  bool start(const std::string& binary, std::string* error, const QemuSpiceSetup& setup = {});
   // SIGTERM, then SIGKILL if it is still there after two seconds; removes
   // the working directory. Safe to repeat.
   void stop();
 
+  // The SPICE port: the TLS port with x509Dir.
   uint16_t port() const { return port_; }
+  // With x509Dir and plainToo: the plain port.
+  uint16_t plainPort() const { return plainPort_; }
+  // With unixSocket: the socket's path.
+  std::string socketPath() const { return dir_ + "/spice.sock"; }
   // From the launch that came up to its port's first accepted connection.
   double acceptMs() const { return acceptMs_; }
   // Milliseconds since that launch.
@@ -59,10 +76,13 @@ public:
 private:
   bool launch(const std::string& binary, uint16_t port, std::string* error);
   bool waitAccepting(uint16_t port, std::chrono::milliseconds timeout);
+  bool accepting(uint16_t port) const;
   void stopProcess();
 
   pid_t pid_ = -1;
   uint16_t port_ = 0;
+  uint16_t plainPort_ = 0;
+  QemuSpiceSetup setup_;
   double acceptMs_ = 0;
   std::chrono::steady_clock::time_point launched_;
   std::string dir_;
