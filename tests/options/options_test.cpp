@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "io.h"
 
 namespace
 {
@@ -493,6 +496,184 @@ TEST_F(OptionsTest, PasswordFileThatCannotBeRead)
   EXPECT_FALSE(p.ok);
   EXPECT_EQ(p.chain, Chain{"E readPasswordFile: cannot read the password file " + dir_ +
                            ": Is a directory"});
+}
+
+namespace
+{
+// A directory `sub` of `dir` with exactly `mode`.
+std::string subdir(const std::string& dir, const char* sub, mode_t mode)
+{
+  const std::string d = dir + "/" + sub;
+  EXPECT_EQ(mkdir(d.c_str(), 0700), 0);
+  EXPECT_EQ(chmod(d.c_str(), mode), 0);
+  return d;
+}
+
+// The password file "pw\n" at `path` with exactly `mode`.
+std::string passwordAt(const std::string& path, mode_t mode)
+{
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_EQ(write(fd, "pw\n", 3), 3);
+  close(fd);
+  EXPECT_EQ(chmod(path.c_str(), mode), 0);
+  return path;
+}
+} // namespace
+
+// Who owns the password file, what it is and where it lies: a file of
+// another user (their FIFO chooses the password), one that others may read
+// or write (/dev/null makes it empty), or one in a directory where others
+// could put another file in its place, is refused with one line; a sticky
+// directory such as /tmp lets nobody replace it. The rows that need another
+// owner run as root only.
+TEST_F(OptionsTest, PasswordFileOwnersAndPlaces)
+{
+  constexpr uid_t OTHER = 4242; // an ordinary uid that is not the test's
+  const bool root = geteuid() == 0;
+  struct Case
+  {
+    const char* name;
+    bool needsRoot;
+    // Makes the file (and its directory) in `dir`; returns its path.
+    std::string (*make)(const std::string& dir);
+    std::string line; // empty: the password "pw" is taken
+  };
+  const Case cases[] = {
+      {"another user's file", true,
+       [](const std::string& dir)
+       {
+         const std::string p = passwordAt(dir + "/pw", 0600);
+         EXPECT_EQ(chown(p.c_str(), OTHER, static_cast<gid_t>(-1)), 0);
+         return p;
+       },
+       "the password file DIR/pw belongs to uid 4242, not to you: another user could choose the "
+       "password"},
+      {"another user's FIFO, open to all", true,
+       [](const std::string& dir)
+       {
+         const std::string p = dir + "/pw.fifo";
+         EXPECT_EQ(mkfifo(p.c_str(), 0666), 0);
+         chmod(p.c_str(), 0666);
+         EXPECT_EQ(chown(p.c_str(), OTHER, static_cast<gid_t>(-1)), 0);
+         return p;
+       },
+       "the password file DIR/pw.fifo belongs to uid 4242, not to you: another user could "
+       "choose the password"},
+      {"a FIFO of one's own, open to all", false,
+       [](const std::string& dir)
+       {
+         const std::string p = dir + "/pw.fifo";
+         EXPECT_EQ(mkfifo(p.c_str(), 0600), 0);
+         chmod(p.c_str(), 0666);
+         return p;
+       },
+       "the password file DIR/pw.fifo is open to other users (mode 0666): make it private with "
+       "chmod 600"},
+      {"/dev/null", false, [](const std::string&) { return std::string("/dev/null"); },
+       "the password file /dev/null is open to other users (mode 0666): make it private with "
+       "chmod 600"},
+      {"a private file in a directory all may write", false,
+       [](const std::string& dir) { return passwordAt(subdir(dir, "open", 0777) + "/pw", 0600); },
+       "the password file DIR/open/pw lies in DIR/open, which other users can write to (uid " +
+           std::to_string(geteuid()) + ", mode 0777): keep it in a directory of your own"},
+      {"a private file in a directory the group may write", false,
+       [](const std::string& dir) { return passwordAt(subdir(dir, "group", 0770) + "/pw", 0600); },
+       "the password file DIR/group/pw lies in DIR/group, which other users can write to (uid " +
+           std::to_string(geteuid()) + ", mode 0770): keep it in a directory of your own"},
+      {"a private file in another user's directory", true,
+       [](const std::string& dir)
+       {
+         const std::string d = subdir(dir, "theirs", 0755);
+         const std::string p = passwordAt(d + "/pw", 0600);
+         EXPECT_EQ(chown(d.c_str(), OTHER, static_cast<gid_t>(-1)), 0);
+         return p;
+       },
+       "the password file DIR/theirs/pw lies in DIR/theirs, which other users can write to (uid "
+       "4242, mode 0755): keep it in a directory of your own"},
+      {"a private file in a sticky directory, as /tmp", false,
+       [](const std::string& dir)
+       { return passwordAt(subdir(dir, "sticky", 01777) + "/pw", 0600); },
+       ""},
+      {"a private file in a private directory", false,
+       [](const std::string& dir) { return passwordAt(dir + "/pw", 0600); }, ""},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root)
+    {
+      continue;
+    }
+    const std::string path = c.make(dir_);
+    const Parsed p = parse({"--password-file", path});
+    if (c.line.empty())
+    {
+      ASSERT_TRUE(p.ok);
+      EXPECT_TRUE(p.chain.empty());
+      EXPECT_STREQ(p.options.password, "pw");
+    }
+    else
+    {
+      std::string line = c.line;
+      for (size_t at; (at = line.find("DIR")) != std::string::npos;)
+      {
+        line.replace(at, 3, dir_);
+      }
+      EXPECT_FALSE(p.ok);
+      EXPECT_EQ(p.chain, Chain{"E readPasswordFile: " + line});
+      EXPECT_STREQ(p.options.password, "");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+    mkdir(dir_.c_str(), 0700);
+  }
+}
+
+// A FIFO of the user's own that nobody writes to: the open does not block,
+// the read waits for a writer within its bound, and a stop ends the wait at
+// once without a line.
+TEST_F(OptionsTest, PasswordFifoWithoutWriter)
+{
+  ASSERT_TRUE(io_init());
+  const std::string path = dir_ + "/pw.fifo";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+
+  io_set_bound_override(200);
+  Parsed p = parse({"--password-file", path});
+  io_set_bound_override(0);
+  EXPECT_FALSE(p.ok);
+  EXPECT_EQ(p.chain, Chain{"E readPasswordFile: nothing came from the password file " + path +
+                           " within 200 ms"});
+
+  std::thread stopper(
+      []
+      {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        io_stop();
+      });
+  const auto start = std::chrono::steady_clock::now();
+  p = parse({"--password-file", path});
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_TRUE(io_stopped());
+  io_restart();
+  EXPECT_FALSE(p.ok);
+  EXPECT_TRUE(p.chain.empty()) << p.chain[0];
+  EXPECT_LT(took, std::chrono::seconds(10));
+
+  // A writer that comes later is waited for.
+  std::thread writer(
+      [&]
+      {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int fd = open(path.c_str(), O_WRONLY);
+        EXPECT_EQ(write(fd, "late\n", 5), 5);
+        close(fd);
+      });
+  p = parse({"--password-file", path});
+  writer.join();
+  ASSERT_TRUE(p.ok);
+  EXPECT_STREQ(p.options.password, "late");
 }
 
 // A pipe, as the shell's <(command) gives one, has no permissions to check.
