@@ -242,17 +242,16 @@ bool session_init(Options* options)
            sizeof(session.shmPath));
   copyText(options->spiceHost, session.spiceHost, sizeof(session.spiceHost));
   session.spicePort = options->spicePort;
-  session.spice = SpiceEndpoint{
-      .kind = options->spicePath[0] != '\0' ? SPICE_TRANSPORT_UNIX
-              : options->spiceTls           ? SPICE_TRANSPORT_TLS
-                                            : SPICE_TRANSPORT_TCP,
-      .host = {},
-      .port = options->spicePort,
-      .path = {},
-      .caFile = options->spiceCaFile,
-      .hostSubject = options->spiceHostSubject,
-      .fdSource = nullptr,
-      .fdContext = nullptr};
+  session.spice = SpiceEndpoint{.kind = options->spicePath[0] != '\0' ? SPICE_TRANSPORT_UNIX
+                                        : options->spiceTls           ? SPICE_TRANSPORT_TLS
+                                                                      : SPICE_TRANSPORT_TCP,
+                                .host = {},
+                                .port = options->spicePort,
+                                .path = {},
+                                .caFile = options->spiceCaFile,
+                                .hostSubject = options->spiceHostSubject,
+                                .fdSource = nullptr,
+                                .fdContext = nullptr};
   static_assert(sizeof(session.spice.path) == sizeof(options->spicePath));
   memcpy(session.spice.path, options->spicePath, sizeof(session.spice.path));
   // Every later try links again with it: kept in the locked page while the

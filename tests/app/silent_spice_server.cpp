@@ -127,10 +127,11 @@ int main(int argc, char** argv)
   const std::string mode = argc > 1 ? argv[1] : "linked";
   // "tablet" serves as "serve" does, as a server whose guest has an
   // absolute pointer: the client mode offered and in force.
-  if (mode != "linked" && mode != "mute" && mode != "serve" && mode != "stall" && mode != "tablet" &&
-      mode != "squat")
+  if (mode != "linked" && mode != "mute" && mode != "serve" && mode != "stall" &&
+      mode != "tablet" && mode != "squat")
   {
-    fprintf(stderr, "usage: silent_spice_server [linked|mute|serve|stall|tablet|squat] [unix:PATH]\n");
+    fprintf(stderr,
+            "usage: silent_spice_server [linked|mute|serve|stall|tablet|squat] [unix:PATH]\n");
     return 2;
   }
   const std::string where = argc > 2 ? argv[2] : "";
