@@ -12,7 +12,8 @@
 
 // Before trust_init (the modules' own tests): the checks as they stand for
 // the running user.
-Trust trust = {.checksOff = false, .self = getuid(), .firstOrdinaryUid = 1000};
+Trust trust = {
+    .checksOff = false, .self = getuid(), .firstOrdinaryUid = 1000, .lastOrdinaryUid = 60000};
 
 namespace
 {
