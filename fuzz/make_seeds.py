@@ -44,8 +44,9 @@ rle("long-runs", 3 * 70000 % 65536, run(65535) + [1, 1, 1] + run(65535))
 
 
 # --- spice: flags (two bits of key kind per channel: 1 is the target's RSA
-# key; bits 4 and 5 a good link put in front), u16 main length, main stream,
-# inputs stream ---
+# key; bits 4 and 5 a good link put in front; bit 6 silence where a stream
+# stops midway), u16 main length, four bytes of rhythm (the nibbles plus one
+# are the sizes of the pieces the server sends), main stream, inputs stream ---
 SPICE_MAGIC = 0x51444552
 
 
@@ -76,8 +77,11 @@ modifiers = msg(102, struct.pack("<H", 2))
 motion_ack = msg(111, b"")
 
 
-def spice(name, main, inputs=b"", flags=5):
-    write("spice", name, struct.pack("<BH", flags, len(main)) + main + inputs)
+WHOLE = b"\xff\xff\xff\xff"  # pieces of 16 bytes
+
+
+def spice(name, main, inputs=b"", flags=5, rhythm=WHOLE):
+    write("spice", name, struct.pack("<BH", flags, len(main)) + rhythm + main + inputs)
 
 
 spice("session", link() + main_init() + set_ack + ping + notify + msg(105, b"\1\2"),
@@ -101,6 +105,17 @@ spice("key-ec", link(), flags=2)
 spice("linked-session", main_init() + set_ack + ping + notify, inputs_init + modifiers + ping,
       flags=0x30)
 spice("key-too-short", link() + main_init(), link(), flags=1 | 3 << 2)
+# Pieces of 1, 2, 3, ... bytes: a reader that takes what one read brings for
+# the whole message.
+spice("pieces", link() + main_init() + set_ack + ping + notify, link() + inputs_init + modifiers,
+      rhythm=b"\x10\x32\x54\x76")
+spice("byte-at-a-time", main_init() + ping, inputs_init, flags=0x30, rhythm=b"\0\0\0\0")
+# Bit 6: the server falls silent where a stream stops midway; the session
+# must end on the silence.
+spice("silent-mid-header", main_init() + ping[:7], inputs_init, flags=0x70)
+spice("silent-mid-body", main_init() + notify[:-3], inputs_init, flags=0x70, rhythm=b"\x21\x43\x65\x87")
+spice("silent-mid-link", link()[:100], flags=0x45)
+spice("silent-inputs-mid-body", main_init() + ping, inputs_init + modifiers[:-1], flags=0x70)
 
 
 # --- ivshmem: pieces of header byte, descriptor sizes, bytes ---

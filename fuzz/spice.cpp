@@ -6,7 +6,10 @@
 // spice_process until the session ends.
 //
 // Input: one byte of flags, two bytes (little-endian) of main channel stream
-// length, the main channel's stream, then the inputs channel's stream. Flag
+// length, four bytes of rhythm, the main channel's stream, then the inputs
+// channel's stream. The server sends each stream in pieces of 1 to 16 bytes,
+// the rhythm's nibbles plus one in turn, yielding between them, so the
+// client's reads meet messages cut at any point. Flag
 // bits 0-1 (main) and 2-3 (inputs) choose what stands in that link reply's
 // key field: 0 the input's own bytes, 1 the target's 1024-bit RSA key, so
 // the link gets past the key to the password, the link result and the
@@ -14,7 +17,14 @@
 // Bit 4 (main) and bit 5 (inputs) put a whole link that succeeds with the
 // RSA key in front of that stream instead, so the input's bytes are data
 // messages from the first on: the fuzzer then reaches the sessions without
-// having to build a link first.
+// having to build a link first. Bit 6 makes the server fall silent instead
+// of ending a stream that stops in the middle of a link or a message (every
+// peer bound is then cut to SILENT_BOUND_MS): the session must end, the
+// client giving up on the silence, rather than wait on or parse on. Bit 7
+// is what the client hears when it asks whether the server still takes
+// connections after a stream ended (another client took the session over):
+// the target answers instead of letting it probe the listener, whose probes
+// would look like links and cost a tenth of a second each.
 //
 // Besides the sanitizers' findings, the run fails when what the client sent
 // is not what a client may send whatever the server said: its link header
@@ -58,6 +68,10 @@ constexpr size_t KEY_AT = sizeof(SpiceLinkHeader) + offsetof(SpiceLinkReply, pub
 // Far more pump steps than a stream of the input's size can feed; each step
 // takes a message or ends the session.
 constexpr int MAX_STEPS = 4096;
+constexpr size_t RHYTHM_BYTES = 4;
+// The bounds on a silent server while bit 6 is set: short, so an execution
+// that waits one out stays fast.
+constexpr int SILENT_BOUND_MS = 30;
 
 enum KeyKind
 {
@@ -81,6 +95,7 @@ struct Server
 };
 
 Server server;
+bool serverTakesConnections = false;
 
 // One link as the server saw it.
 struct Conn
@@ -88,6 +103,9 @@ struct Conn
   int fd = -1;
   std::vector<uint8_t> out; // the input's stream for this link
   size_t sent = 0;
+  const uint8_t* rhythm = nullptr; // RHYTHM_BYTES piece sizes, a nibble each
+  size_t piece = 0;
+  bool silent = false;     // the stream stops without ending
   std::vector<uint8_t> in; // everything the client sent
 };
 
@@ -120,10 +138,18 @@ void sendPending(Conn& c)
 {
   while (c.sent < c.out.size())
   {
-    const ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    size_t want = c.out.size() - c.sent;
+    if (c.rhythm != nullptr)
+    {
+      const uint8_t b = c.rhythm[c.piece / 2 % RHYTHM_BYTES];
+      want = std::min(want, static_cast<size_t>((c.piece % 2 == 0 ? b & 15 : b >> 4) + 1));
+    }
+    const ssize_t n = send(c.fd, c.out.data() + c.sent, want, MSG_NOSIGNAL);
     if (n > 0)
     {
       c.sent += static_cast<size_t>(n);
+      c.piece++;
+      std::this_thread::yield(); // lets the client read this piece alone
       continue;
     }
     if (n < 0 && errno == EINTR)
@@ -136,11 +162,24 @@ void sendPending(Conn& c)
     }
     c.sent = c.out.size(); // the client has gone; nothing more to send
   }
-  // The whole stream is out: the client reads its end next.
-  shutdown(c.fd, SHUT_WR);
+  // The whole stream is out: the client reads its end next, or, silent,
+  // nothing more until it gives up.
+  if (!c.silent)
+  {
+    shutdown(c.fd, SHUT_WR);
+  }
 }
 
-bool acceptOne(std::vector<Conn>* conns, const std::vector<uint8_t>* streams)
+// How the target serves one channel: the stream, its rhythm, and whether it
+// falls silent at its end.
+struct Stream
+{
+  std::vector<uint8_t> bytes;
+  const uint8_t* rhythm;
+  bool silent;
+};
+
+bool acceptOne(std::vector<Conn>* conns, const Stream* streams)
 {
   const int fd = accept4(server.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0)
@@ -151,7 +190,10 @@ bool acceptOne(std::vector<Conn>* conns, const std::vector<uint8_t>* streams)
   c.fd = fd;
   if (conns->size() < 2)
   {
-    c.out = streams[conns->size()];
+    const Stream& s = streams[conns->size()];
+    c.out = s.bytes;
+    c.rhythm = s.rhythm;
+    c.silent = s.silent;
   }
   conns->push_back(std::move(c));
   sendPending(conns->back());
@@ -160,7 +202,7 @@ bool acceptOne(std::vector<Conn>* conns, const std::vector<uint8_t>* streams)
 
 // Serves links until `wakeFd` is signalled, after the client has closed
 // everything; then takes in what is left.
-void serve(const std::vector<uint8_t>* streams, int wakeFd, std::vector<Conn>* conns)
+void serve(const Stream* streams, int wakeFd, std::vector<Conn>* conns)
 {
   for (;;)
   {
@@ -214,6 +256,28 @@ void serve(const std::vector<uint8_t>* streams, int wakeFd, std::vector<Conn>* c
       readAvailable(c);
     }
   }
+}
+
+// True when `s`, read as a link (header, the size it gives, the result)
+// and then data messages each as long as its header says, stops inside one
+// of them: a server that falls silent there leaves the client a part that
+// can never be whole.
+bool stopsMidway(const std::vector<uint8_t>& s)
+{
+  SpiceLinkHeader header;
+  if (s.size() < sizeof(header))
+  {
+    return !s.empty();
+  }
+  memcpy(&header, s.data(), sizeof(header));
+  uint64_t at = sizeof(header) + uint64_t{header.size} + sizeof(uint32_t);
+  while (at + sizeof(SpiceDataHeader) <= s.size())
+  {
+    SpiceDataHeader msg;
+    memcpy(&msg, s.data() + at, sizeof(msg));
+    at += sizeof(msg) + msg.size;
+  }
+  return at != s.size();
 }
 
 std::vector<uint8_t> decrypt(const uint8_t* in, size_t len)
@@ -422,38 +486,56 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     return 0;
   }
   const uint8_t flags = data[0];
+  const uint8_t* rhythm = data + 3;
+  const size_t header = 3 + RHYTHM_BYTES;
+  if (size < header)
+  {
+    return 0;
+  }
   const size_t mainLen =
-      std::min(static_cast<size_t>(data[1]) | static_cast<size_t>(data[2]) << 8, size - 3);
-  std::vector<uint8_t> streams[2] = {
-      std::vector<uint8_t>(data + 3, data + 3 + mainLen),
-      std::vector<uint8_t>(data + 3 + mainLen, data + size),
+      std::min(static_cast<size_t>(data[1]) | static_cast<size_t>(data[2]) << 8, size - header);
+  Stream streams[2] = {
+      {std::vector<uint8_t>(data + header, data + header + mainLen), rhythm, false},
+      {std::vector<uint8_t>(data + header + mainLen, data + size), rhythm, false},
   };
+  const bool silence = (flags & 0x40) != 0;
   KeyKind keys[2] = {static_cast<KeyKind>(flags & 3), static_cast<KeyKind>(flags >> 2 & 3)};
   for (int i = 0; i < 2; ++i)
   {
-    std::vector<uint8_t>& s = streams[i];
+    std::vector<uint8_t>& s = streams[i].bytes;
     if ((flags >> (4 + i) & 1) != 0)
     {
       s.insert(s.begin(), server.goodLink.begin(), server.goodLink.end());
       keys[i] = KEY_RSA;
-      continue;
     }
-    const std::vector<uint8_t>& der = server.keyDer[keys[i]];
-    if (!der.empty() && s.size() > KEY_AT)
+    else
     {
-      memcpy(s.data() + KEY_AT, der.data(), std::min(der.size(), s.size() - KEY_AT));
+      const std::vector<uint8_t>& der = server.keyDer[keys[i]];
+      if (!der.empty() && s.size() > KEY_AT)
+      {
+        memcpy(s.data() + KEY_AT, der.data(), std::min(der.size(), s.size() - KEY_AT));
+      }
     }
+    // Silent only where the client is bound to be waiting for the rest of a
+    // part: silent between whole messages, it would rightly wait on.
+    streams[i].silent = silence && stopsMidway(s);
   }
+  io_set_bound_override(silence ? SILENT_BOUND_MS : 0);
+  serverTakesConnections = (flags & 0x80) != 0;
+  spice.serverAlive = [] { return serverTakesConnections; };
 
   const int fdsBefore = countOpenFds();
   const int wakeFd = eventfd(0, EFD_CLOEXEC);
   std::vector<Conn> conns;
   std::thread peer(serve, streams, wakeFd, &conns);
 
+  bool ended = true;
   if (spice_connect("127.0.0.1", server.port, ""))
   {
-    for (int step = 0; step < MAX_STEPS && spice_process(); ++step)
+    ended = false;
+    for (int step = 0; step < MAX_STEPS && !ended; ++step)
     {
+      ended = !spice_process();
     }
   }
   spice_disconnect();
@@ -469,6 +551,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   for (size_t i = 0; i < conns.size(); ++i)
   {
     checkClientBytes(conns[i], i, i < 2 ? keys[i] : KEY_AS_SENT);
+  }
+  // A main stream that stops, at its end or midway in silence, ends the
+  // session long before MAX_STEPS pump steps.
+  if (!ended && (silence || streams[0].bytes.size() < MAX_STEPS))
+  {
+    fuzzFail("the session went on after the main channel's stream stopped");
   }
   if (countOpenFds() != fdsBefore)
   {
