@@ -191,7 +191,8 @@ bool listenerOwners(uint8_t family, const DiagAddress& server, std::vector<uid_t
       errno = error;
       return false;
     }
-    int left = static_cast<int>(n);
+    // Unsigned: NLMSG_OK compares it with the header's unsigned length.
+    auto left = static_cast<unsigned int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left))
     {
       if (h->nlmsg_type == NLMSG_DONE)
