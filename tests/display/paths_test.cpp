@@ -15,6 +15,7 @@
 
 #include "display_support.h"
 #include "main/surface.h"
+#include "main/view.h"
 
 namespace
 {
@@ -172,7 +173,11 @@ std::vector<Picture> drawAll(RenderChoice choice, const Sequence& seq, bool scal
             const int ww = static_cast<int>(s.desc.width) * 3;
             const int wh = static_cast<int>(s.desc.height) * 2;
             resizeFromOutside(x11WindowOf(state.window), ww, wh);
-            ASSERT_TRUE(waitFor([&] { return g.shown().width == ww; }));
+            // The X server has the new size before the viewer reads its
+            // event: a frame drawn before then is shown 1:1, and reading it
+            // back would take that for the letterboxed picture.
+            const ViewRect fitted = viewFit(ww, wh, s.desc.width, s.desc.height);
+            ASSERT_TRUE(waitFor([&] { return g.shown().width == ww && viewRect() == fitted; }));
           }
           g.send(s.desc, i + 1, s.data);
           ASSERT_TRUE(g.drawn(i + 1));
