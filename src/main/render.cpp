@@ -555,7 +555,9 @@ int renderThread(void*)
       {
         sayWaiting(WAITING_EMPTY, &waiting);
       }
-      if (regionUsable && !emptyTold && now - emptySince >= NO_FRAME_AFTER_MS)
+      // A region that shrank reads as zeros from the fault on: that is no
+      // guest that has not started, and the next pass says what it is.
+      if (regionUsable && !emptyTold && now - emptySince >= NO_FRAME_AFTER_MS && !ivshmem_lost())
       {
         emptyTold = true;
         char line[512];
@@ -573,6 +575,9 @@ int renderThread(void*)
     {
       sayWaiting(WAITING_FRAME, &waiting);
     }
+    // The guest has written the header: an empty one later (a restarted
+    // producer) is not a guest that has yet to start.
+    emptyTold = true;
 
     const ZORBINHeader frame = headerSnapshot(state.shm);
     if (!startup && frame.frames == format.frames)
