@@ -7,14 +7,17 @@
 # for a short smoke time, soaks the viewer as clang builds it under
 # AddressSanitizer, and checks the formatting.
 #
-# ZORBIN_JOBS sets the parallel build jobs and ZORBIN_TEST_JOBS the parallel
-# tests (both default to the number of cores), for a machine that is shared.
+# ZORBIN_JOBS sets the parallel build jobs (default: the number of cores) and
+# ZORBIN_TEST_JOBS the parallel tests (default: half of ZORBIN_JOBS), for a
+# machine that is shared.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=${ZORBIN_JOBS:-$(nproc)}
-test_jobs=${ZORBIN_TEST_JOBS:-$jobs}
+# Half the cores for the tests: the end-to-end cases bound how long a stop
+# takes, and a machine loaded far past its cores misses those bounds.
+test_jobs=${ZORBIN_TEST_JOBS:-$(((jobs + 1) / 2))}
 
 # The builds are CMakePresets.json's, in build/<preset>: a developer's
 # `cmake --preset asan` makes the same tree as this script.
