@@ -45,6 +45,9 @@ struct Session
   // port come from the two fields above at each try.
   SpiceEndpoint spice;
   DomainEndpoints domain;
+  // Domain mode: a channel's descriptor could not be had from libvirt
+  // during this link, so the link goes to the XML's endpoint instead.
+  bool handOverFailed;
   // The region is attached (and state.shm set).
   bool attached;
   char attachedPath[PATH_MAX];
@@ -169,17 +172,33 @@ SessionStep findDomain(bool* retryable)
   copyText(session.domain.shmPath, session.shmPath, sizeof(session.shmPath));
   copyText(session.domain.spiceHost, session.spiceHost, sizeof(session.spiceHost));
   session.spicePort = session.domain.spicePort;
+  // The fallback when libvirt hands nothing over: the socket the graphics
+  // listen on, else their port.
+  const bool onSocket = session.domain.spiceSocket[0] != '\0';
+  session.spice.kind = onSocket ? SPICE_TRANSPORT_UNIX : SPICE_TRANSPORT_TCP;
+  copyText(onSocket ? session.domain.spiceSocket : "", session.spice.path,
+           sizeof(session.spice.path));
   return SESSION_UP;
 }
 
-SessionStep linkSpice(bool* retryable)
+// Libvirt makes the connection to the domain's SPICE server itself and hands
+// it over. It is the system's daemon, trusted as such: the descriptor goes
+// through no peer check (the XML's endpoints keep theirs).
+bool handedOver(void*, uint8_t channelType, int* fd)
 {
-  SpiceEndpoint endpoint = session.spice;
-  copyText(session.spiceHost, endpoint.host, sizeof(endpoint.host));
-  endpoint.port = session.spicePort;
+  if (domain_graphics_fd(channelType, fd))
+  {
+    return true;
+  }
+  session.handOverFailed = true;
+  return false;
+}
+
+SessionStep linkSpiceTo(const SpiceEndpoint* endpoint, bool* retryable)
+{
   // The password is the one secret_hold took: spice_connect sees it is
   // already in its locked page.
-  if (!spice_connect(&endpoint, secret_text()))
+  if (!spice_connect(endpoint, secret_text()))
   {
     *retryable = spice_end_retryable(spice.end);
     return io_stopped() ? SESSION_STOPPED : SESSION_NO_SPICE;
@@ -200,6 +219,51 @@ SessionStep linkSpice(bool* retryable)
     return SESSION_STOPPED;
   }
   return SESSION_UP;
+}
+
+SessionStep linkSpice(bool* retryable)
+{
+  SpiceEndpoint endpoint = session.spice;
+  copyText(session.spiceHost, endpoint.host, sizeof(endpoint.host));
+  endpoint.port = session.spicePort;
+  if (!session.domainMode)
+  {
+    return linkSpiceTo(&endpoint, retryable);
+  }
+  // Both channels by libvirt's descriptors where it gives them (a local
+  // libvirt that knows how); otherwise, older libvirt, a remote URI or a
+  // refusal, both to the XML's endpoint.
+  SpiceEndpoint handOver = endpoint;
+  handOver.kind = SPICE_TRANSPORT_FD;
+  handOver.fdSource = handedOver;
+  handOver.fdContext = nullptr;
+  session.handOverFailed = false;
+  // libvirt lets the server skip the password; the fallback still needs it.
+  const bool keep = session.wait || session.reconnect;
+  spice_keep_password(true);
+  SessionStep step = linkSpiceTo(&handOver, retryable);
+  spice_keep_password(keep);
+  if (step == SESSION_UP)
+  {
+    if (!keep)
+    {
+      spice_forget_password();
+    }
+    LOG_INFO("linked to the SPICE server of the domain %s by descriptors libvirt handed over",
+             session.domain.name);
+    return step;
+  }
+  if (step == SESSION_STOPPED || !session.handOverFailed)
+  {
+    return step;
+  }
+  step = linkSpiceTo(&endpoint, retryable);
+  if (step == SESSION_UP)
+  {
+    LOG_INFO("linked to the SPICE server of the domain %s at %s", session.domain.name,
+             spiceText().c_str());
+  }
+  return step;
 }
 
 // What the viewer waits for after a try that failed at `step`.
