@@ -49,8 +49,12 @@ stop_limit_ms=1500
 # built the refused format's texture first took 0.6 to 4 s (release). The
 # sanitizers slow the first draw's set-up too.
 good_frame_limit_ms=500
+# Under AddressSanitizer the stop ends in LeakSanitizer's scan of the whole
+# process at its exit: the viewer itself is out of main within about 0.1 s
+# of the signal, the scan takes 0.5 s on a quiet machine and 1 to 2 s on a
+# loaded one, so its room is that of ThreadSanitizer's.
 case $runtime in
-*libasan*) stop_limit_ms=2000 good_frame_limit_ms=1000 ;;
+*libasan*) stop_limit_ms=3000 good_frame_limit_ms=1000 ;;
 *libtsan*) stop_limit_ms=3000 good_frame_limit_ms=1500 ;;
 esac
 export ZORBIN_PRELOAD
