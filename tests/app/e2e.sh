@@ -220,6 +220,16 @@ start_producer() { # [frame size]
 
 port_listens() { ss -Hltn "sport = :$spice_port" | grep -q .; }
 
+# QEMU's password, from a file so that it is not in QEMU's arguments: the
+# SPICE options that ask for it, and the secret object for start_qemu
+# ("${qemu_secret[@]}").
+qemu_password() {
+  printf '%s' 'zorbin-s3cret' >"$work/qemu-pw"
+  chmod 600 "$work/qemu-pw"
+  qemu_spice=port=5900,addr=127.0.0.1,password-secret=pw0
+  qemu_secret=(-object "secret,id=pw0,file=$work/qemu-pw")
+}
+
 # QEMU's own options before the SPICE server's (a secret object, say).
 start_qemu() {
   qemu-system-x86_64 -M pc -nodefaults -display none "$@" -spice "$qemu_spice" \
@@ -979,13 +989,11 @@ E main: Failed to connect to spice server") ;;
 
 password)
   # QEMU reads its secret from a file, so it is not in its arguments either.
-  printf '%s' 'zorbin-s3cret' >"$work/qemu-pw"
-  chmod 600 "$work/qemu-pw"
-  qemu_spice=port=5900,addr=127.0.0.1,password-secret=pw0
+  qemu_password
   start_xvfb
   start_ivshmem
   start_producer
-  start_qemu -object secret,id=pw0,file="$work/qemu-pw"
+  start_qemu "${qemu_secret[@]}"
   wait_for 3000 keyboard_enabled || fail "the firmware never enabled the keyboard"
   # The right password, from a private file with the newline echo leaves.
   echo 'zorbin-s3cret' >"$work/pw"
@@ -1476,15 +1484,13 @@ reconnect)
   # comes back each time, its window kept, the held key released at the
   # new link, a key typed afterwards arriving, frames of the new region
   # acknowledged.
-  printf '%s' 'zorbin-s3cret' >"$work/qemu-pw"
-  chmod 600 "$work/qemu-pw"
+  qemu_password
   echo 'zorbin-s3cret' >"$work/pw"
   chmod 600 "$work/pw"
-  qemu_spice=port=5900,addr=127.0.0.1,password-secret=pw0
   start_xvfb
   start_ivshmem
   start_producer
-  start_qemu -object secret,id=pw0,file="$work/qemu-pw"
+  start_qemu "${qemu_secret[@]}"
   wait_for 3000 keyboard_enabled || fail "the firmware never enabled the keyboard"
   viewer_up --reconnect --password-file "$work/pw"
   check_key
@@ -1499,7 +1505,7 @@ reconnect)
   kill -0 "$zorbin_pid" 2>/dev/null || fail "the viewer ended when QEMU died"
   [ "$(window_id)" = "$first_wid" ] || fail "the window went"
   t0=$(now_ms)
-  start_qemu -object secret,id=pw0,file="$work/qemu-pw"
+  start_qemu "${qemu_secret[@]}"
   wait_until 1000 '[ "$(spice_links)" -eq 2 ]' || fail "the viewer did not link again"
   echo "figure: QEMU listening to both channels linked again $(($(now_ms) - t0)) ms"
   # The key held when the session was lost is released at the new link.
@@ -1569,12 +1575,10 @@ wait_start)
 
 reconnect_refused)
   # A wrong password is not retried, under --wait and --reconnect alike.
-  printf '%s' 'zorbin-s3cret' >"$work/qemu-pw"
-  chmod 600 "$work/qemu-pw"
-  qemu_spice=port=5900,addr=127.0.0.1,password-secret=pw0
+  qemu_password
   start_xvfb
   start_ivshmem
-  start_qemu -object secret,id=pw0,file="$work/qemu-pw"
+  start_qemu "${qemu_secret[@]}"
   ZORBIN_SPICE_PASSWORD=wrong start_zorbin --wait --reconnect
   exits_without_window
   [ "$(errors_of "$work/zorbin.log")" = "E spice_connect_channel: the SPICE server refused the password
