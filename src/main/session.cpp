@@ -69,8 +69,11 @@ bool copyText(const char* text, char* out, size_t size)
 }
 
 // Whether the region's endpoint is simply not there yet: no such file or
-// socket, or a socket that nothing listens on (a server that was stopped).
-// Anything else is for the attach to find and tell.
+// socket, a socket that nothing listens on (a server that was stopped), or
+// a file too small for the header, which QEMU sizes only when it starts: a
+// file made beforehand for its permissions is empty until then, and one cut
+// short under the viewer may be sized again. Anything else is for the
+// attach to find and tell.
 bool regionAbsent()
 {
   struct stat st;
@@ -78,7 +81,11 @@ bool regionAbsent()
   {
     return errno == ENOENT;
   }
-  if (session.shmIsFile || !S_ISSOCK(st.st_mode))
+  if (session.shmIsFile)
+  {
+    return S_ISREG(st.st_mode) && st.st_size < static_cast<off_t>(ZORBIN_HEADER_SIZE);
+  }
+  if (!S_ISSOCK(st.st_mode))
   {
     return false;
   }
@@ -364,6 +371,14 @@ SessionStep session_wait_up(bool firstTry)
   size_t backoff = 0;
   for (;;)
   {
+    // A region that goes while the link is down (QEMU restarted on a new
+    // file) is attached anew at this try, not only after a link to the new
+    // QEMU has found it gone; and that is told as it is seen, outside the
+    // held lines.
+    if (session_region_gone())
+    {
+      session_drop_region();
+    }
     if (!firstTry)
     {
       log_hold();
