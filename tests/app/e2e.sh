@@ -218,6 +218,20 @@ start_producer() { # [frame size]
   wait_for 1000 grep -q ZORBINHeader /dev/shm/ivshmem || fail "producer wrote no header"
 }
 
+# The producer on the file a case attaches with --shm-file ($region).
+start_file_producer() {
+  "$producer" --shm-file "$region" -t argb -s 640x480 -p bars -f 60 --report 0 \
+    >"$work/producer.out" 2>&1 &
+  producer_pid=$!
+  wait_for 1000 grep -q ZORBINHeader "$region" || fail "producer wrote no header"
+}
+
+# QEMU's options for ivshmem-plain on $region, which QEMU makes and sizes.
+plain_device() {
+  plain_options=(-object "memory-backend-file,id=shm0,mem-path=$region,size=16M,share=on"
+    -device ivshmem-plain,memdev=shm0)
+}
+
 port_listens() { ss -Hltn "sport = :$spice_port" | grep -q .; }
 
 # QEMU's password, from a file so that it is not in QEMU's arguments: the
@@ -275,6 +289,18 @@ client_frame() {
   od -A n -t u8 -j 56 -N 8 "$region" | tr -d ' '
 }
 frame_acked() { [ "$(client_frame)" -gt 0 ]; }
+header_frames() {
+  od -A n -t u8 -j 48 -N 8 "$region" | tr -d ' '
+}
+# A frame of a run that started when clientFrame was $1 is acknowledged. A
+# new run numbers its frames from 1 again, so clientFrame leaves that value
+# for a number no larger than the run's own count (a late acknowledgement
+# of the run before would be larger).
+run_acked_since() { # clientFrame when the run started
+  local c
+  c=$(client_frame)
+  [ "$c" != "$1" ] && [ "$c" -le "$(header_frames)" ]
+}
 
 # QEMU's traced input events, "key qcode a, down 1" and so on.
 guest_events() {
@@ -283,6 +309,20 @@ guest_events() {
 guest_keys() { guest_events | grep '^key qcode'; }
 guest_buttons() { guest_events | grep '^button'; }
 keyboard_enabled() { grep -q 'ps2_write_keyboard .* val 244' "$work/qemu.trace"; }
+
+# The whole stack with QEMU asking for its password, and the viewer that
+# knows it under --reconnect, up to its first acked frame.
+password_stack_up() {
+  qemu_password
+  echo 'zorbin-s3cret' >"$work/pw"
+  chmod 600 "$work/pw"
+  start_xvfb
+  start_ivshmem
+  start_producer
+  start_qemu "${qemu_secret[@]}"
+  wait_for 3000 keyboard_enabled || fail "the firmware never enabled the keyboard"
+  viewer_up --reconnect --password-file "$work/pw"
+}
 
 # Brings up the whole stack and the viewer, with the arguments given; waits
 # for its first acked frame.
@@ -1153,10 +1193,7 @@ E ivshmem_attach_file: cannot attach the shared-memory file /dev/shm/vm1: it doe
 E main: failed to attach the shared-memory file
 EOF
   truncate -s 16M "$region"
-  "$producer" --shm-file "$region" -t argb -s 640x480 -p bars -f 60 --report 0 \
-    >"$work/producer.out" 2>&1 &
-  producer_pid=$!
-  wait_for 1000 grep -q ZORBINHeader "$region" || fail "producer wrote no header"
+  start_file_producer
   start_qemu
   wait_for 3000 keyboard_enabled || fail "the firmware never enabled the keyboard"
   viewer_up --shm-file "$region"
@@ -1484,21 +1521,14 @@ reconnect)
   # comes back each time, its window kept, the held key released at the
   # new link, a key typed afterwards arriving, frames of the new region
   # acknowledged.
-  qemu_password
-  echo 'zorbin-s3cret' >"$work/pw"
-  chmod 600 "$work/pw"
-  start_xvfb
-  start_ivshmem
-  start_producer
-  start_qemu "${qemu_secret[@]}"
-  wait_for 3000 keyboard_enabled || fail "the firmware never enabled the keyboard"
-  viewer_up --reconnect --password-file "$work/pw"
+  password_stack_up
   check_key
   first_wid=$wid
   xdotool keydown 38
   wait_until 300 'guest_keys | tail -n 1 | grep -qx "key qcode a, down 1"' || fail "the held key did not arrive"
-  kill -KILL "$qemu_pid"
-  wait "$qemu_pid" 2>/dev/null
+  # The guest dies with its QEMU.
+  kill -KILL "$qemu_pid" "$producer_pid"
+  wait "$qemu_pid" "$producer_pid" 2>/dev/null
   wait_until 500 'grep -q "waiting for the SPICE server at 127.0.0.1:5900" "$work/zorbin.log"' ||
     fail "the viewer does not say what it waits for"
   sleep 0.5
@@ -1511,6 +1541,9 @@ reconnect)
   # The key held when the session was lost is released at the new link.
   wait_until 300 'guest_keys | grep -qx "key qcode a, down 0"' || fail "the held key was not released"
   xdotool keyup 38
+  stale=$(client_frame)
+  start_producer
+  wait_until 1000 'run_acked_since "$stale"' || fail "no frame of the guest's new run acknowledged"
   wait_for 3000 keyboard_enabled || fail "the firmware never enabled the keyboard"
   check_key
   errors=$(errors_of "$work/zorbin.log")
@@ -1585,6 +1618,115 @@ reconnect_refused)
 E spice_connect_channel: connect code error 7
 E spice_connect: connect main channel failed
 E main: Failed to connect to spice server" ] || fail "wrong password: $(errors_of "$work/zorbin.log")"
+  [ "$(grep -c "Invalid password" "$work/qemu.out")" -eq 1 ] || fail "the password was tried again"
+  ;;
+
+reconnect_file_shrunk | reconnect_file_replaced)
+  # The file made empty beforehand for its permissions, as the README's
+  # systemd-tmpfiles line does: the viewer waits (--wait) until QEMU sizes
+  # it. Then, under --reconnect, the file is cut short and sized again, or
+  # QEMU is restarted on a new file (a new inode, as libvirt makes one at
+  # each start): the same viewer process and window come back to it, a
+  # frame of the new run is acknowledged and a typed key arrives.
+  region=/dev/shm/vm1
+  install -m 0660 /dev/null "$region"
+  plain_device
+  start_xvfb
+  start_zorbin --wait --reconnect --shm-file "$region"
+  wait_until 500 'grep -q "waiting for the shared-memory file $region" "$work/zorbin.log"' ||
+    fail "the viewer does not wait for the empty file"
+  start_qemu "${plain_options[@]}"
+  start_file_producer
+  await_window
+  wait_until 1000 frame_acked || fail "no frame acknowledged"
+  wait_for 3000 keyboard_enabled || fail "the firmware never enabled the keyboard"
+  check_key
+  first_wid=$wid
+  first_inode=$(stat -c %i "$region")
+  kill -INT "$producer_pid"
+  wait "$producer_pid"
+  case $case_name in
+  reconnect_file_shrunk)
+    truncate -s 0 "$region"
+    gone="the shared memory shrank under the viewer"
+    ;;
+  reconnect_file_replaced)
+    kill -KILL "$qemu_pid"
+    wait "$qemu_pid" 2>/dev/null
+    rm "$region"
+    gone="the shared-memory file was removed or replaced"
+    ;;
+  esac
+  wait_until 1000 'grep -q "$gone: the shared-memory file $region is no longer the guest.s" "$work/zorbin.log"' ||
+    fail "the viewer does not say that the region went ($gone)"
+  wait_until 500 'grep -q "waiting for the shared-memory file $region" "$work/zorbin.log"' ||
+    fail "the viewer does not say what it waits for"
+  sleep 0.5
+  kill -0 "$zorbin_pid" 2>/dev/null || fail "the viewer ended when the region went"
+  [ "$(window_id)" = "$first_wid" ] || fail "the window went"
+  if [ "$case_name" = reconnect_file_shrunk ]; then
+    truncate -s 16M "$region"
+  else
+    start_qemu "${plain_options[@]}"
+    [ "$(stat -c %i "$region")" != "$first_inode" ] || fail "QEMU made the file on the same inode"
+  fi
+  start_file_producer
+  wait_until 1000 frame_acked || fail "no frame of the new run acknowledged"
+  [ "$(window_id)" = "$first_wid" ] || fail "the window went"
+  wait_for 3000 keyboard_enabled || fail "the firmware never enabled the keyboard"
+  check_key
+  check_sigint
+  ;;
+
+reconnect_stop_sigint | reconnect_stop_sigterm | reconnect_stop_close)
+  # Waiting under --reconnect for a QEMU that went, the window open with
+  # the last picture: a stop ends the viewer at once, with status 0, and
+  # nothing is tried after it.
+  real_stack_up --reconnect
+  # The guest dies with its QEMU.
+  kill -KILL "$qemu_pid" "$producer_pid"
+  wait "$qemu_pid" "$producer_pid" 2>/dev/null
+  wait_until 500 'grep -q "waiting for the SPICE server at 127.0.0.1:5900" "$work/zorbin.log"' ||
+    fail "the viewer does not say what it waits for"
+  # Into the back-off's longest pauses (bench/reconnect.sh measures what
+  # they cost).
+  sleep 2
+  t0=$(now_ms)
+  case $case_name in
+  reconnect_stop_sigint) kill -INT "$zorbin_pid" ;;
+  reconnect_stop_sigterm) kill -TERM "$zorbin_pid" ;;
+  reconnect_stop_close) "$tools/x_quit" "$wid" || fail "x_quit failed" ;;
+  esac
+  ends_within_limit "$t0" "while waiting to reconnect (${case_name#reconnect_stop_})"
+  nothing_left
+  # The loss told in words first (the channel whose read then fails first
+  # varies), and nothing after the wait began: its tries fail alike.
+  problems=$(chain "$work/zorbin.log" | grep '^[WEF] ')
+  [ "$(head -n 1 <<<"$problems")" = "E spice_read: the SPICE server closed the connection" ] ||
+    fail "the loss is not told in words first: $problems"
+  [ "$(tail -n 1 <<<"$problems")" = "W spiceThread: the session was lost: trying to bring it up again (--reconnect)" ] ||
+    fail "lines after the wait began: $problems"
+  ;;
+
+reconnect_password_changed)
+  # QEMU comes back with another password: the new link is refused and not
+  # tried again; the viewer ends with status 1 and says why.
+  password_stack_up
+  kill -KILL "$qemu_pid"
+  wait "$qemu_pid" 2>/dev/null
+  printf '%s' 'another-s3cret' >"$work/qemu-pw"
+  start_qemu "${qemu_secret[@]}"
+  expect_exit 1 10
+  # The loss, then the refusal and the end: no try after it.
+  same_lines "the viewer's errors after the loss" \
+    "$(errors_of "$work/zorbin.log" | sed -n '/^E spice_connect_channel/,$p')" <<'EOF'
+E spice_connect_channel: the SPICE server refused the password
+E spice_connect_channel: connect code error 7
+E spice_connect: connect main channel failed
+E spiceThread: cannot bring the session up again
+EOF
+  [ "$(errors_of "$work/zorbin.log" | head -n 1)" = "E spice_read: the SPICE server closed the connection" ] ||
+    fail "the loss is not told in words first"
   [ "$(grep -c "Invalid password" "$work/qemu.out")" -eq 1 ] || fail "the password was tried again"
   ;;
 
