@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "main/decode.h"
+#include "main/blackrle.h"
+#include "main/convert.h"
+#include "main/copy.h"
 #include "main/state.h"
 
 namespace
@@ -110,7 +112,8 @@ void BM_convertRows(benchmark::State& st)
   for (auto _ : st)
   {
     const size_t k = b.next++ % b.src.size();
-    convertRows(conv, b.dst[k].data(), width * 4, b.src[k].data(), width * srcBytes, width, rows);
+    copyConvertRows(conv, b.dst[k].data(), width * 4, b.src[k].data(), width * srcBytes, width,
+                    rows);
     benchmark::ClobberMemory();
   }
   setCounters(st, len);
@@ -340,9 +343,9 @@ void handOverArgs(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_memcpy)->Apply(frameArgs);
 BENCHMARK(BM_compFunc_NONE)->Apply(frameArgs);
 BENCHMARK_TEMPLATE(BM_convertRows, convFunc_RGB24, 3)->Apply(frameArgs);
-BENCHMARK_TEMPLATE(BM_convertRows, rgb24Scalar, 3)->Apply(frameArgs);
+BENCHMARK_TEMPLATE(BM_convertRows, convertRgb24Scalar, 3)->Apply(frameArgs);
 #if defined(__x86_64__)
-BENCHMARK_TEMPLATE(BM_convertRows, rgb24Ssse3, 3)->Apply(frameArgs);
+BENCHMARK_TEMPLATE(BM_convertRows, convertRgb24Ssse3, 3)->Apply(frameArgs);
 #endif
 BENCHMARK_TEMPLATE(BM_convertRows, convFunc_ARGB2101010, 4)->Apply(frameArgs);
 BENCHMARK(BM_split)

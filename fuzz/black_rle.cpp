@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "main/decode.h"
+#include "main/blackrle.h"
+#include "main/cpu.h"
 
 namespace
 {

@@ -1,11 +1,11 @@
-// The bounds plan: drawFrameFits against the bytes a draw really touches.
-// For a header and a texture made from the input, whenever drawFrameFits
+// The bounds plan: frameFits against the bytes a draw really touches.
+// For a header and a texture made from the input, whenever frameFits
 // accepts the frame, the draw's byte accesses are carried out on heap blocks
 // of exactly the checked sizes (the texture buffer of pitch x height bytes,
 // the frame data area of srcLen bytes), so AddressSanitizer sees any access
 // one byte past them:
 //   - ARGB, RGB, XOR, and ARGB10 into a converted texture: the draw's own
-//     fill step (fillTexture): the decoder the header names, the rows moved
+//     fill step (frameFill): the decoder the header names, the rows moved
 //     out to the pitch, the conversion on the copy workers where the
 //     texture has one (the window surface's XOR into the kept picture
 //     among them); where the rows land is checked too, against the
@@ -29,18 +29,20 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "main/decode.h"
-#include "main/draw.h"
+#include "main/blackrle.h"
+#include "main/convert.h"
+#include "main/copy.h"
+#include "main/frame.h"
 
 namespace
 {
 
 // The largest texture buffer and frame data area made, which keeps a run
-// fast; larger frames are still put to drawFrameFits, only not carried out.
+// fast; larger frames are still put to frameFits, only not carried out.
 constexpr uint64_t BUFFER_MAX = 8u << 20;
 constexpr uint32_t SIDE_MAX = 16384;
 
-// Stands in for the texture handle, which drawFrameFits only tests for null
+// Stands in for the texture handle, which frameFits only tests for null
 // and the decode step never touches.
 int textureStandIn;
 
@@ -175,7 +177,7 @@ void fillAndCheck(const DrawTexture& tex, const uint8_t* before, const ZORBINHea
   const CompFunc comp = frame.compType == FRAME_COMP_NONE ? compFunc_NONE : compFunc_BLACK_RLE;
   if (tex.type == FRAME_TYPE_ARGB10)
   {
-    const DrawBand band = fillTexture(nullptr, tex, frame, src, srcLen);
+    const DrawBand band = frameFill(nullptr, tex, frame, src, srcLen);
     checkBand(tex, before, band);
     if (!convertedRowsMatch(tex, before, src, static_cast<size_t>(frame.stride) * 4, tex.width,
                             band))
@@ -187,7 +189,7 @@ void fillAndCheck(const DrawTexture& tex, const uint8_t* before, const ZORBINHea
   const size_t rowBytes = static_cast<size_t>(frame.stride) * (tex.type == FRAME_TYPE_ARGB ? 4 : 3);
   if (tex.conv != nullptr && frame.compType == FRAME_COMP_NONE)
   {
-    const DrawBand band = fillTexture(comp, tex, frame, src, srcLen);
+    const DrawBand band = frameFill(comp, tex, frame, src, srcLen);
     checkBand(tex, before, band);
     if (!convertedRowsMatch(tex, before, src, rowBytes, frame.stride, band))
     {
@@ -213,7 +215,7 @@ void fillAndCheck(const DrawTexture& tex, const uint8_t* before, const ZORBINHea
     fuzzModelBlackRle(block.get(), src, len, srcLen);
   }
 
-  const DrawBand band = fillTexture(comp, tex, frame, src, srcLen);
+  const DrawBand band = frameFill(comp, tex, frame, src, srcLen);
   checkBand(tex, before, band);
 
   for (size_t r = 0; r < frame.height && len > 0; ++r)
@@ -284,7 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   // Or as the window surface's path makes it: 4-byte pixels, the XOR frames
   // combined into the kept picture by their conversion.
   const bool surfacePath = in.ConsumeBool();
-  if (in.ConsumeBool() && drawConvForType(tex.type, &nativeFormat, &conv))
+  if (in.ConsumeBool() && frameConvForType(tex.type, &nativeFormat, &conv))
   {
     tex.conv = surfacePath && tex.type == FRAME_TYPE_XOR ? convFunc_XOR_RGB24 : conv;
   }
@@ -336,10 +338,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   const std::vector<uint8_t> stream = in.ConsumeRemainingBytes<uint8_t>();
 
   char why[192];
-  const bool fits = drawFrameFits(frame, tex, srcLen, why, sizeof(why));
+  const bool fits = frameFits(frame, tex, srcLen, why, sizeof(why));
   if (fits && !sameFormat)
   {
-    fuzzFail("drawFrameFits accepted a frame the texture was not made for");
+    fuzzFail("frameFits accepted a frame the texture was not made for");
   }
   const uint64_t texBytes = static_cast<uint64_t>(tex.pitch) * tex.height;
   if (!fits || texBytes > BUFFER_MAX)

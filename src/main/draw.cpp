@@ -1,8 +1,7 @@
 // The draw functions of draw.h and the texture's lifetime.
-// Sections: the frame-type table; decoding a frame into the texture's buffer
-// (fillTexture) and presenting it; the draw functions; the texture's
-// creation and destruction; the byte arithmetic that bounds every draw
-// (frameReadBytes, drawFrameFits, drawFormatFits), which needs no SDL.
+// Sections: the frame-type table; presenting a texture; the draw functions;
+// the texture's creation and destruction; the OpenGL path and the choice of
+// path. The byte arithmetic every draw is bounded by is in frame.cpp.
 
 #include "main/draw.h"
 
@@ -16,6 +15,7 @@
 #include <SDL2/SDL.h>
 
 #include "log.h"
+#include "main/copy.h"
 #include "main/overlay.h"
 #include "main/state.h"
 #include "main/surface.h"
@@ -44,172 +44,19 @@ struct DrawType
 {
   uint32_t sdlFormat;
   DrawFunc drawFunc;
-  // The format and conversion for a renderer that lacks sdlFormat.
-  uint32_t nativeFormat;
-  ConvFunc conv;
 };
 
-// SDL converts RGB24 and ARGB2101010 itself where the renderer lacks them,
-// on one thread at every unlock; the copy workers do it instead, into a
-// format the renderer takes, with the same bytes.
+// Where the renderer lacks sdlFormat, the texture takes the native format
+// and conversion of frameConvForType (main/frame.h) instead.
 constexpr DrawType drawTypes[] = {
-    {SDL_PIXELFORMAT_UNKNOWN, nullptr, SDL_PIXELFORMAT_UNKNOWN, nullptr}, // FRAME_TYPE_INVALID
-    {SDL_PIXELFORMAT_ARGB8888, drawFunc_ARGB, SDL_PIXELFORMAT_UNKNOWN, nullptr}, // FRAME_TYPE_ARGB
-    {SDL_PIXELFORMAT_RGB24, drawFunc_RGB, SDL_PIXELFORMAT_RGB888, convFunc_RGB24}, // FRAME_TYPE_RGB
-    {SDL_PIXELFORMAT_YV12, drawFunc_YUV420P, SDL_PIXELFORMAT_UNKNOWN,
-     nullptr}, // FRAME_TYPE_YUV420P
-    {SDL_PIXELFORMAT_ARGB2101010, drawFunc_ARGB10, SDL_PIXELFORMAT_ARGB8888,
-     convFunc_ARGB2101010}, // FRAME_TYPE_ARGB10
-    {SDL_PIXELFORMAT_RGB24, drawFunc_XOR, SDL_PIXELFORMAT_RGB888, convFunc_RGB24}, // FRAME_TYPE_XOR
+    {.sdlFormat = SDL_PIXELFORMAT_UNKNOWN, .drawFunc = nullptr},             // FRAME_TYPE_INVALID
+    {.sdlFormat = SDL_PIXELFORMAT_ARGB8888, .drawFunc = drawFunc_ARGB},      // FRAME_TYPE_ARGB
+    {.sdlFormat = SDL_PIXELFORMAT_RGB24, .drawFunc = drawFunc_RGB},          // FRAME_TYPE_RGB
+    {.sdlFormat = SDL_PIXELFORMAT_YV12, .drawFunc = drawFunc_YUV420P},       // FRAME_TYPE_YUV420P
+    {.sdlFormat = SDL_PIXELFORMAT_ARGB2101010, .drawFunc = drawFunc_ARGB10}, // FRAME_TYPE_ARGB10
+    {.sdlFormat = SDL_PIXELFORMAT_RGB24, .drawFunc = drawFunc_XOR},          // FRAME_TYPE_XOR
 };
 static_assert(sizeof(drawTypes) / sizeof(drawTypes[0]) == FRAME_TYPE_MAX);
-
-// Bytes per pixel of the types that pass through a decoder; 0 for the others.
-constexpr uint32_t decodedBytesPerPixel(FrameType type)
-{
-  switch (type)
-  {
-  case FRAME_TYPE_ARGB:
-    return 4;
-  case FRAME_TYPE_RGB:
-  case FRAME_TYPE_XOR:
-    return 3;
-  default:
-    return 0;
-  }
-}
-
-// Bytes of frame data that one row of the buffer a decoder writes holds:
-// the texture's own rows, or the staging buffer's.
-size_t decodePitch(const DrawTexture& tex)
-{
-  return tex.conv == nullptr ? tex.pitch
-                             : static_cast<size_t>(tex.width) * decodedBytesPerPixel(tex.type);
-}
-
-// Row r of the decoded block starts at r * rowBytes, row r of the buffer
-// at r * pitch, and rowBytes < pitch. Spreading runs from the last row up so
-// no row is overwritten before it has moved; gathering runs the other way.
-// What lies past each row once it has moved is bytes of the block's later
-// rows: zeroed, so a row shorter than the texture's leaves no picture of its
-// own past it (and nothing an XOR frame would combine).
-void rowsToPitch(uint8_t* buf, size_t rowBytes, size_t pitch, uint32_t rows)
-{
-  for (size_t r = rows; r-- > 0;)
-  {
-    if (r > 0)
-    {
-      memmove(buf + r * pitch, buf + r * rowBytes, rowBytes);
-    }
-    memset(buf + r * pitch + rowBytes, 0, pitch - rowBytes);
-  }
-}
-
-void rowsToBlock(uint8_t* buf, size_t rowBytes, size_t pitch, uint32_t rows)
-{
-  for (size_t r = 1; r < rows; ++r)
-  {
-    memmove(buf + r * rowBytes, buf + r * pitch, rowBytes);
-  }
-}
-
-// Decodes the frame into `buf`, whose rows are `pitch` bytes apart. The
-// frame's rows are stride pixels apart; these differ where the buffer pads
-// its rows (an RGB24 texture's rows are rounded up to 4 bytes, so widths of
-// 4k+1 and 4k+2 never line up) or the frame's are short. The decoders write
-// one block, so the block is decoded in place and its rows are then moved
-// out to the pitch. A BLACK_RLE stream leaves skipped pixels as they are,
-// and those hold the previous picture at the buffer's rows: gather the rows
-// into block order first, so each skipped pixel keeps its own old bytes.
-// Returns the rows the frame changed: all of them for a plain copy, those
-// its literals wrote for a BLACK_RLE stream.
-DrawBand decodeFrame(CompFunc compFunc, uint8_t* buf, size_t pitch, FrameType type,
-                     const ZORBINHeader& frame, const uint8_t* src, size_t srcLen)
-{
-  const size_t rowBytes = static_cast<size_t>(frame.stride) * decodedBytesPerPixel(type);
-  const size_t len = rowBytes * frame.height;
-  const bool rle = compFunc == compFunc_BLACK_RLE;
-  RleSpan span{0, len};
-  if (rowBytes != pitch && compFunc != compFunc_NONE)
-  {
-    rowsToBlock(buf, rowBytes, pitch, frame.height);
-  }
-  if (rle)
-  {
-    blackRleSpan(buf, src, len, srcLen, &span);
-  }
-  else
-  {
-    compFunc(buf, src, len, srcLen);
-  }
-  if (rowBytes != pitch)
-  {
-    // The moves leave copies behind them: every row may have changed.
-    rowsToPitch(buf, rowBytes, pitch, frame.height);
-    return DrawBand{0, frame.height};
-  }
-  return drawBandOfSpan(span.first, span.end, rowBytes, frame.height);
-}
-
-} // namespace
-
-// Puts the frame's pixels into the texture's buffer. A plain frame is
-// converted straight from shared memory, row by row in the slices the copy
-// workers share; a BLACK_RLE frame is decoded into the staging buffer, which
-// keeps the pixels its runs skip, and converted from there, the rows it
-// changed only. ARGB10 frames come here only to be converted, and are read
-// as they stand.
-DrawBand fillTexture(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
-                     const uint8_t* src, size_t srcLen)
-{
-  const DrawBand all{0, frame.height};
-  if (tex.type == FRAME_TYPE_ARGB10)
-  {
-    convertRows(tex.conv, tex.pixels, tex.pitch, src, static_cast<size_t>(frame.stride) * 4,
-                frame.width, frame.height);
-    return all;
-  }
-  if (tex.conv == nullptr)
-  {
-    return decodeFrame(compFunc, tex.pixels, tex.pitch, tex.type, frame, src, srcLen);
-  }
-  const size_t bpp = decodedBytesPerPixel(tex.type);
-  if (compFunc == compFunc_NONE)
-  {
-    convertRows(tex.conv, tex.pixels, tex.pitch, src, frame.stride * bpp, frame.stride,
-                frame.height);
-    return all;
-  }
-  const DrawBand band =
-      decodeFrame(compFunc, tex.staging, tex.stagingPitch, tex.type, frame, src, srcLen);
-  // Rows moved out to the pitch leave copies behind them: then every row
-  // may have changed. The OpenGL path's XOR buffer must hold this frame's
-  // pixels alone, zero where it skips, in every row.
-  const bool keeps = tex.type != FRAME_TYPE_XOR || tex.conv == convFunc_XOR_RGB24;
-  const DrawBand moved = static_cast<size_t>(frame.stride) * bpp == tex.stagingPitch && keeps
-                             ? band
-                             : DrawBand{0, tex.height};
-  convertRows(tex.conv, tex.pixels + moved.first * tex.pitch, tex.pitch,
-              tex.staging + moved.first * tex.stagingPitch, tex.stagingPitch, tex.width,
-              moved.end - moved.first);
-  return moved;
-}
-
-DrawBand drawBandOfSpan(size_t first, size_t end, size_t rowBytes, uint32_t rows)
-{
-  if (first >= end || rowBytes == 0)
-  {
-    return DrawBand{0, 0};
-  }
-  const size_t a = first / rowBytes;
-  const size_t b = (end + rowBytes - 1) / rowBytes;
-  const uint32_t lo = static_cast<uint32_t>(std::min<size_t>(a, rows));
-  const uint32_t hi = static_cast<uint32_t>(std::min<size_t>(b, rows));
-  return DrawBand{lo, hi};
-}
-
-namespace
-{
 
 // Copies `texture` (its `src` part, or all of it) into the view. Every
 // texture is drawn with blending off, so the copy replaces whatever it
@@ -238,14 +85,6 @@ SDL_Rect xorPart(const DrawTexture& tex)
   return SDL_Rect{0, 0, static_cast<int>(tex.width), static_cast<int>(tex.height)};
 }
 
-// With the effective row pitch: a row length of 0 makes OpenGL take the rows
-// as packed, so a zero pitch reads like one of `rowLen`.
-uint64_t planeExtent(uint64_t rows, uint64_t pitch, uint64_t rowLen)
-{
-  const uint64_t step = pitch != 0 ? pitch : rowLen;
-  return (rows - 1) * step + rowLen;
-}
-
 bool rendererHasFormat(uint32_t format)
 {
   SDL_RendererInfo info;
@@ -272,7 +111,7 @@ void drawFunc_ARGB(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader
                    const uint8_t* src, size_t srcLen)
 {
   StepClock clock;
-  const DrawBand band = fillTexture(compFunc, tex, frame, src, srcLen);
+  const DrawBand band = frameFill(compFunc, tex, frame, src, srcLen);
   drawTimes.copy = clock.step();
   // A new texture's own pixels are undefined until its first whole upload.
   if (!tex.drawn || (band.first == 0 && band.end == tex.height))
@@ -301,7 +140,7 @@ void drawFunc_XOR(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader&
     memset(tex.pixels, 0, tex.pitch * tex.height);
   }
   StepClock clock;
-  fillTexture(compFunc, tex, frame, src, srcLen);
+  frameFill(compFunc, tex, frame, src, srcLen);
   drawTimes.copy = clock.step();
   SDL_UnlockTexture(tex.texture);
 
@@ -353,7 +192,7 @@ void drawFunc_ARGB10(CompFunc, const DrawTexture& tex, const ZORBINHeader& frame
   }
   else
   {
-    fillTexture(nullptr, tex, frame, src, srcLen);
+    frameFill(nullptr, tex, frame, src, srcLen);
     drawTimes.copy = clock.step();
     SDL_UnlockTexture(tex.texture);
   }
@@ -406,17 +245,6 @@ bool drawFuncForType(uint32_t frameType, uint32_t* sdlFormat, DrawFunc* drawFunc
   }
   *sdlFormat = drawTypes[frameType].sdlFormat;
   *drawFunc = drawTypes[frameType].drawFunc;
-  return true;
-}
-
-bool drawConvForType(uint32_t frameType, uint32_t* nativeFormat, ConvFunc* conv)
-{
-  if (frameType >= FRAME_TYPE_MAX || drawTypes[frameType].conv == nullptr)
-  {
-    return false;
-  }
-  *nativeFormat = drawTypes[frameType].nativeFormat;
-  *conv = drawTypes[frameType].conv;
   return true;
 }
 
@@ -517,12 +345,14 @@ bool drawTextureCreate(DrawTexture* tex, FrameType type, FrameComp comp, uint32_
   const int w = static_cast<int>(width);
   const int h = static_cast<int>(height);
 
+  uint32_t nativeFormat = 0;
+  ConvFunc typeConv = nullptr;
   ConvFunc conv = nullptr;
-  if (type < FRAME_TYPE_MAX && drawTypes[type].conv != nullptr && !rendererHasFormat(sdlFormat) &&
-      rendererHasFormat(drawTypes[type].nativeFormat))
+  if (frameConvForType(type, &nativeFormat, &typeConv) && !rendererHasFormat(sdlFormat) &&
+      rendererHasFormat(nativeFormat))
   {
-    sdlFormat = drawTypes[type].nativeFormat;
-    conv = drawTypes[type].conv;
+    sdlFormat = nativeFormat;
+    conv = typeConv;
   }
 
   SDL_Texture* texture =
@@ -548,7 +378,7 @@ bool drawTextureCreate(DrawTexture* tex, FrameType type, FrameComp comp, uint32_
   // SDL's own buffer for a format it converts starts zeroed; this one keeps
   // that start, as the pixels a first BLACK_RLE frame skips show it.
   uint8_t* staging = nullptr;
-  const size_t stagingPitch = static_cast<size_t>(width) * decodedBytesPerPixel(type);
+  const size_t stagingPitch = static_cast<size_t>(width) * frameDecodedBytesPerPixel(type);
   if (conv != nullptr && comp == FRAME_COMP_BLACK_RLE)
   {
     staging = static_cast<uint8_t*>(calloc(height, stagingPitch));
@@ -599,108 +429,6 @@ void drawTextureDestroy(DrawTexture* tex)
   }
   free(tex->staging);
   *tex = DrawTexture{};
-}
-
-namespace
-{
-
-// Bytes a draw of `frame` reads from the frame data area, in 64 bits; 0 for
-// a BLACK_RLE stream, which the decoder bounds by itself.
-uint64_t frameReadBytes(const ZORBINHeader& frame)
-{
-  const uint64_t width = frame.width;
-  const uint64_t height = frame.height;
-  const uint64_t stride = frame.stride;
-  if (const uint64_t bpp = decodedBytesPerPixel(frame.frameType); bpp != 0)
-  {
-    return frame.compType == FRAME_COMP_NONE ? stride * bpp * height : 0;
-  }
-  if (frame.frameType == FRAME_TYPE_ARGB10)
-  {
-    return planeExtent(height, stride * 4, width * 4);
-  }
-  // FRAME_TYPE_YUV420P
-  const uint64_t p = width * height;
-  const uint64_t chroma = planeExtent((height + 1) / 2, stride / 2, (width + 1) / 2);
-  uint64_t need = planeExtent(height, stride, width);
-  need = p + chroma > need ? p + chroma : need;
-  return p + p / 4 + chroma > need ? p + p / 4 + chroma : need;
-}
-
-} // namespace
-
-bool drawFrameFits(const ZORBINHeader& frame, const DrawTexture& tex, size_t srcLen, char* why,
-                   size_t whyLen)
-{
-  if (!drawTextureMade(tex))
-  {
-    snprintf(why, whyLen, "no texture");
-    return false;
-  }
-  if (frame.frameType != tex.type || frame.width != tex.width || frame.height != tex.height)
-  {
-    snprintf(why, whyLen, "type %u %ux%u does not match the texture's type %u %ux%u",
-             frame.frameType, frame.width, frame.height, tex.type, tex.width, tex.height);
-    return false;
-  }
-
-  const uint64_t width = frame.width;
-  const uint64_t stride = frame.stride;
-
-  if (const uint64_t bpp = decodedBytesPerPixel(tex.type); bpp != 0)
-  {
-    // With the height the texture's own, rows no longer than the pitch are
-    // the same test as a block no longer than the buffer, without a product
-    // that could wrap.
-    const uint64_t rowBytes = stride * bpp;
-    if (rowBytes > decodePitch(tex))
-    {
-      snprintf(why, whyLen, "stride %u makes rows of %lu bytes, the texture's hold %zu",
-               frame.stride, rowBytes, decodePitch(tex));
-      return false;
-    }
-    // A converted BLACK_RLE frame is decoded into the staging buffer.
-    if (tex.conv != nullptr && frame.compType != FRAME_COMP_NONE && tex.staging == nullptr)
-    {
-      snprintf(why, whyLen, "compression %u does not match the texture's %u", frame.compType,
-               tex.comp);
-      return false;
-    }
-  }
-  // Uploads take their row pitch as an int, and rows shorter than the width
-  // would be read overlapping; neither is a layout a producer can mean.
-  else if (stride < width || stride * 4 > INT_MAX)
-  {
-    snprintf(why, whyLen, "stride %u does not suit width %u", frame.stride, frame.width);
-    return false;
-  }
-  else if (const uint64_t p = width * frame.height; tex.type == FRAME_TYPE_YUV420P && p > srcLen)
-  {
-    snprintf(why, whyLen, "%lu bytes of luma, the frame data area holds %zu", p, srcLen);
-    return false;
-  }
-
-  // A BLACK_RLE decoder stops at the end of the frame data area by itself;
-  // every other draw needs its whole extent there.
-  if (const uint64_t need = frameReadBytes(frame); need > srcLen)
-  {
-    snprintf(why, whyLen, "%lu bytes of frame data, the frame data area holds %zu", need, srcLen);
-    return false;
-  }
-  return true;
-}
-
-bool drawFormatFits(const ZORBINHeader& format, size_t srcLen, char* why, size_t whyLen)
-{
-  ZORBINHeader smallest = format;
-  smallest.stride = format.width;
-  if (const uint64_t need = frameReadBytes(smallest); need > srcLen)
-  {
-    snprintf(why, whyLen, "%lu bytes of frame data at the least, the frame data area holds %zu",
-             need, srcLen);
-    return false;
-  }
-  return true;
 }
 
 namespace

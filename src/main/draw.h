@@ -9,7 +9,7 @@
 //
 // The guest may rewrite the header at any moment, so a draw never reads it.
 // The render loop reads the header once per pass into a snapshot, checks that
-// snapshot with drawFrameFits against the texture and the frame data area,
+// snapshot with frameFits against the texture and the frame data area,
 // and hands the same snapshot to the draw: every byte count a draw uses is
 // one that was checked.
 
@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "ZORBINHeader.h"
-#include "main/decode.h"
+#include "main/frame.h"
 #include "main/state.h"
 
 struct SDL_Texture;
@@ -37,64 +37,7 @@ struct DrawTimes
 };
 extern DrawTimes drawTimes;
 
-// The texture of the current format, made and locked once by
-// drawTextureCreate; owned by the render loop.
-struct DrawTexture
-{
-  SDL_Texture* texture;
-  uint8_t* pixels; // buffer from the one lock; kept across unlocks
-  size_t pitch;    // row pitch in bytes that the lock reported
-  uint32_t width;  // texture size in pixels
-  uint32_t height;
-  FrameType type; // frame type the texture was made for
-  FrameComp comp; // and its compression
-  // XOR frames only: the render target holding their picture in its
-  // top-left width x height pixels; kept by the draws, not owned here.
-  SDL_Texture* xorTarget;
-  // Where the renderer lacks the frame type's own pixel format, the texture
-  // has one it takes natively and `conv` turns the frame's pixels into it,
-  // on the copy workers; null when the texture has the frame's own format.
-  ConvFunc conv;
-  // With `conv`, BLACK_RLE frames are decoded into this buffer of
-  // width x height frame pixels (rows `stagingPitch` bytes apart), which
-  // keeps the pixels their runs skip, and converted from there.
-  uint8_t* staging;
-  size_t stagingPitch;
-  bool drawn; // a frame has been drawn into it since it was made
-  // The window surface's path (main/surface.h) has no texture: `picture`, a
-  // surface of the frame's size in the window surface's format, holds the
-  // picture wherever the window cannot (a scaled view, a window surface
-  // that was made anew), and `pixels`/`pitch` are its buffer. `where`
-  // tells which holds the latest picture.
-  SDL_Surface* picture;
-  uint8_t where;
-};
-
-// DrawTexture::where on the window surface's path.
-inline constexpr uint8_t PICTURE_IN_PICTURE = 0; // the picture surface
-inline constexpr uint8_t PICTURE_IN_WINDOW = 1;  // the window surface, 1:1
-inline constexpr uint8_t PICTURE_IN_REGION = 2;  // only the X server's copy of the region
-
-// True when `tex` holds what a frame is drawn into, on either path.
-inline bool drawTextureMade(const DrawTexture& tex)
-{
-  return tex.texture != nullptr || tex.picture != nullptr;
-}
-
-// Rows [first, end) of the picture that a frame changed; first == end when
-// none. Plain frames change every row; a BLACK_RLE frame those its literals
-// wrote.
-struct DrawBand
-{
-  uint32_t first;
-  uint32_t end;
-};
-
-// The rows of a picture of `rows` rows, `rowBytes` bytes apart, that bytes
-// [first, end) of it touch, clipped to the picture. Pure.
-DrawBand drawBandOfSpan(size_t first, size_t end, size_t rowBytes, uint32_t rows);
-
-// `frame` is the header snapshot that drawFrameFits accepted for `tex`; `src`
+// `frame` is the header snapshot that frameFits accepted for `tex`; `src`
 // is the frame data area and `srcLen` its length in bytes.
 using DrawFunc = void (*)(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
                           const uint8_t* src, size_t srcLen);
@@ -115,21 +58,6 @@ void drawFunc_ARGB10(CompFunc compFunc, const DrawTexture& tex, const ZORBINHead
                      const uint8_t* src, size_t srcLen);
 void drawFunc_YUV420P(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
                       const uint8_t* src, size_t srcLen);
-
-// The step of the draws that fills the texture's buffer from the frame data
-// area (`src`, srcLen bytes): the decode, the rows moved out to the pitch
-// and the conversion, for ARGB, RGB and XOR frames and for ARGB10 frames
-// into a converted texture (`conv` set). Writes only inside the buffers of
-// `tex` and reads only inside srcLen bytes when drawFrameFits accepted
-// `frame` for `tex`. Touches no renderer, so the fuzz targets run it on
-// buffers of exactly those sizes. Returns the rows of the buffer it changed.
-// Render thread only (the copy workers run beside it).
-DrawBand fillTexture(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
-                     const uint8_t* src, size_t srcLen);
-
-// The pixel format and conversion of textures for `frameType` where the
-// renderer lacks the type's own format; false when the type has none.
-bool drawConvForType(uint32_t frameType, uint32_t* nativeFormat, ConvFunc* conv);
 
 // Texture pixel format and draw function of a frame type; false for
 // FRAME_TYPE_INVALID, FRAME_TYPE_MAX and above. Logs nothing.
@@ -179,7 +107,7 @@ struct DrawPath
   void (*destroy)(DrawTexture* tex);
   // The view (main/view.h) was set anew for `tex`.
   void (*fit)(const DrawTexture& tex);
-  // Draws one frame that drawFrameFits accepted for `tex` and presents it;
+  // Draws one frame that frameFits accepted for `tex` and presents it;
   // when it returns, the window system has read every byte of the region it
   // needed (the frame may be acknowledged).
   void (*draw)(CompFunc compFunc, DrawTexture* tex, const ZORBINHeader& frame, const uint8_t* src,
@@ -203,19 +131,3 @@ const DrawPath* drawPathOpen(RenderChoice choice, SDL_Window* window, uint32_t* 
 
 // True when a GL_RENDERER string names a software rasteriser. Pure.
 bool drawIsSoftwareGl(const char* glRenderer);
-
-// True when the draw of `frame` into `tex` writes only inside the texture
-// buffer and reads only inside the srcLen bytes of the frame data area, all
-// byte counts taken in 64 bits. False otherwise, with a line for the log in
-// `why` (never logged here). Any thread; touches neither the texture nor the
-// frame data.
-bool drawFrameFits(const ZORBINHeader& frame, const DrawTexture& tex, size_t srcLen, char* why,
-                   size_t whyLen);
-
-// True when frames of `format` (its type, compression and size; the stride
-// taken as the width, the smallest a producer may use) can be drawn from a
-// frame data area of srcLen bytes: the data a plain frame is read from, for
-// the types whose frames are read whole, fits in it. Frames of the decoded
-// types under BLACK_RLE always can. False otherwise, with a line for the log
-// in `why`. Any thread; pure.
-bool drawFormatFits(const ZORBINHeader& format, size_t srcLen, char* why, size_t whyLen);

@@ -18,7 +18,8 @@
 
 #include "ivshmem/ivshmem.h"
 #include "log.h"
-#include "main/decode.h"
+#include "main/blackrle.h"
+#include "main/copy.h"
 #include "main/draw.h"
 #include "main/input.h"
 #include "main/overlay.h"
@@ -357,12 +358,6 @@ constexpr uint64_t NO_FRAME_AFTER_MS = 3000;
 
 } // namespace
 
-bool areFormatsSame(ZORBINHeader s1, ZORBINHeader s2)
-{
-  return s1.version == s2.version && s1.frameType == s2.frameType && s1.compType == s2.compType &&
-         s1.width == s2.width && s1.height == s2.height;
-}
-
 int renderThread(void*)
 {
   bool startup = true;
@@ -589,7 +584,7 @@ int renderThread(void*)
     lastNews = now;
     const uint64_t seen = measuring ? SDL_GetPerformanceCounter() : 0;
 
-    if (!formatTaken || !areFormatsSame(format, frame))
+    if (!formatTaken || !frameFormatsSame(format, frame))
     {
       path.destroy(&tex);
       formatTaken = true;
@@ -626,7 +621,7 @@ int renderThread(void*)
         }
         LOG_ERROR("frames of %ux%u are not drawn", frame.width, frame.height);
       }
-      else if (!drawFormatFits(frame, pixelsLen, why, sizeof(why)))
+      else if (!frameFormatFits(frame, pixelsLen, why, sizeof(why)))
       {
         if (dropLineDue(drops, now, true))
         {
@@ -669,7 +664,7 @@ int renderThread(void*)
     }
 
     char misfitWhy[192];
-    if (!drawFrameFits(frame, tex, pixelsLen, misfitWhy, sizeof(misfitWhy)))
+    if (!frameFits(frame, tex, pixelsLen, misfitWhy, sizeof(misfitWhy)))
     {
       const Misfit offending{true,        frame.frameType, frame.compType,
                              frame.width, frame.height,    frame.stride};

@@ -17,6 +17,3 @@
 int renderThread(void* arg);
 
 inline constexpr int RENDER_REGION_LOST = 1;
-
-// True when version, frameType, compType, width and height are all equal.
-bool areFormatsSame(ZORBINHeader s1, ZORBINHeader s2);

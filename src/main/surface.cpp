@@ -19,7 +19,8 @@
 #include <xcb/xcb.h>
 
 #include "log.h"
-#include "main/decode.h"
+#include "main/convert.h"
+#include "main/copy.h"
 #include "main/overlay.h"
 #include "main/state.h"
 #include "main/view.h"
@@ -264,7 +265,7 @@ void surfaceOutputSize(int* width, int* height)
 void copyRows(uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch, size_t width,
               size_t rows)
 {
-  convertRows(convFunc_COPY32, dst, dstPitch, src, srcPitch, width, rows);
+  copyConvertRows(convFunc_COPY32, dst, dstPitch, src, srcPitch, width, rows);
 }
 
 bool frameSized(const SDL_Surface* s, const DrawTexture& tex)
@@ -623,7 +624,7 @@ void surfaceDraw(CompFunc compFunc, DrawTexture* tex, const ZORBINHeader& frame,
         memset(into.pixels + y * into.pitch, 0, static_cast<size_t>(tex->width) * 4);
       }
     }
-    band = fillTexture(compFunc, into, frame, src, srcLen);
+    band = frameFill(compFunc, into, frame, src, srcLen);
     if (tex->type == FRAME_TYPE_XOR && tex->staging != nullptr && band.first < band.end)
     {
       // The pixels the next stream skips must be zero, which XOR keeps.

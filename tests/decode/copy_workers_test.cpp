@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "main/decode.h"
+#include "main/copy.h"
 #include "main/state.h"
 
 // SDL's constructors, interposed: they count calls and fail the one chosen
@@ -179,7 +179,7 @@ TEST_F(CopyWorkers, StopsAtTheEndOfTheSource)
   }
 }
 
-// Rows of 4-byte pixels through convertRows: row r of `width` pixels from
+// Rows of 4-byte pixels through copyConvertRows: row r of `width` pixels from
 // src + r * srcPitch to dst + r * dstPitch, the bytes between rows and
 // around the destination untouched.
 TEST_F(CopyWorkers, ConvertsEveryRowAndNothingBetween)
@@ -208,8 +208,8 @@ TEST_F(CopyWorkers, ConvertsEveryRowAndNothingBetween)
     }
     const size_t dstLen = c.rows * c.dstPitch;
     std::vector<uint8_t> buf(GUARD + dstLen + GUARD, OLD);
-    convertRows(convFunc_COPY32, buf.data() + GUARD, c.dstPitch, src.data(), c.srcPitch, c.width,
-                c.rows);
+    copyConvertRows(convFunc_COPY32, buf.data() + GUARD, c.dstPitch, src.data(), c.srcPitch,
+                    c.width, c.rows);
     std::vector<uint8_t> want(GUARD + dstLen + GUARD, OLD);
     for (size_t r = 0; r < c.rows && c.width > 0; ++r)
     {

@@ -14,7 +14,9 @@
 
 #include <SDL2/SDL.h>
 
-#include "main/decode.h"
+#include "main/blackrle.h"
+#include "main/convert.h"
+#include "main/cpu.h"
 
 namespace
 {
@@ -342,7 +344,8 @@ TEST(PixelConversions, GiveSDLsBytes)
   const Case cases[] = {
       {"RGB24", convFunc_RGB24, SDL_PIXELFORMAT_RGB24, SDL_PIXELFORMAT_RGB888, rgb24, 3},
       // The reference of the other RGB24 variants, whichever one is chosen.
-      {"RGB24, scalar", rgb24Scalar, SDL_PIXELFORMAT_RGB24, SDL_PIXELFORMAT_RGB888, rgb24, 3},
+      {"RGB24, scalar", convertRgb24Scalar, SDL_PIXELFORMAT_RGB24, SDL_PIXELFORMAT_RGB888, rgb24,
+       3},
       {"ARGB2101010", convFunc_ARGB2101010, SDL_PIXELFORMAT_ARGB2101010, SDL_PIXELFORMAT_ARGB8888,
        argb10, 4},
   };
@@ -388,7 +391,7 @@ TEST(PixelConversions, XorRgb24CombinesWithTheKeptPixels)
       b = static_cast<uint8_t>(rng());
     }
     Bytes expected(4 * n);
-    rgb24Scalar(expected.data(), pixels.data(), n);
+    convertRgb24Scalar(expected.data(), pixels.data(), n);
     for (size_t i = 0; i < expected.size(); ++i)
     {
       expected[i] ^= kept[i];
@@ -408,11 +411,11 @@ TEST(PixelConversions, Rgb24VariantsMatchTheScalarOne)
 #if defined(__x86_64__)
   if (cpuHasSsse3())
   {
-    variants.emplace_back("ssse3", rgb24Ssse3);
+    variants.emplace_back("ssse3", convertRgb24Ssse3);
   }
   if (cpuHasAvx2())
   {
-    variants.emplace_back("avx2", rgb24Avx2);
+    variants.emplace_back("avx2", convertRgb24Avx2);
   }
 #endif
   std::vector<size_t> counts;
@@ -438,7 +441,7 @@ TEST(PixelConversions, Rgb24VariantsMatchTheScalarOne)
     GuardedBuffer src(pixels.size());
     src.fill(pixels);
     Bytes expected = repeat(OLD, FRONT + 4 * n);
-    rgb24Scalar(expected.data() + FRONT, src.data(), n);
+    convertRgb24Scalar(expected.data() + FRONT, src.data(), n);
     for (const auto& [name, conv] : variants)
     {
       SCOPED_TRACE(name);

@@ -6,7 +6,7 @@
 // Sections: patterns and what SDL's own conversion shows; the DrawTest
 // fixture (a window, draw, read back); each type's frames, converted frames,
 // the back buffer, strides and plane offsets, XOR, every RGB width; then
-// drawFrameFits's 64-bit bounds, which need no window.
+// frameFits's 64-bit bounds, which need no window.
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "display_support.h"
-#include "main/decode.h"
+#include "main/blackrle.h"
+#include "main/convert.h"
+#include "main/copy.h"
 #include "main/draw.h"
 #include "main/state.h"
 #include "main/view.h"
@@ -181,7 +183,7 @@ protected:
     h.stride = stride;
     h.frames = frames;
     char why[192] = "";
-    ASSERT_TRUE(drawFrameFits(h, tex_, region.dataLen(), why, sizeof(why))) << why;
+    ASSERT_TRUE(frameFits(h, tex_, region.dataLen(), why, sizeof(why))) << why;
     glDisable(GL_COLOR_LOGIC_OP);
     draw_(comp == FRAME_COMP_NONE ? compFunc_NONE : compFunc_BLACK_RLE, tex_, h, region.data(),
           region.dataLen());
@@ -682,9 +684,9 @@ TEST(FillTexture, PastAShortRowTheBufferIsZero)
     frame.height = H;
     frame.stride = S;
     char why[192] = "";
-    ASSERT_TRUE(drawFrameFits(frame, tex, data.size(), why, sizeof(why))) << why;
-    fillTexture(c.comp == FRAME_COMP_NONE ? compFunc_NONE : compFunc_BLACK_RLE, tex, frame,
-                data.data(), data.size());
+    ASSERT_TRUE(frameFits(frame, tex, data.size(), why, sizeof(why))) << why;
+    frameFill(c.comp == FRAME_COMP_NONE ? compFunc_NONE : compFunc_BLACK_RLE, tex, frame,
+              data.data(), data.size());
 
     const Bytes& decoded = c.converted ? staging : pixels;
     const size_t decodedPitch = c.converted ? W * bpp : pitch;
@@ -703,7 +705,7 @@ TEST(FillTexture, PastAShortRowTheBufferIsZero)
   }
 }
 
-// drawFrameFits against texture sizes and frame data areas; only the
+// frameFits against texture sizes and frame data areas; only the
 // texture's recorded size and pitch are consulted, so no texture is made.
 TEST(DrawFrameFits, BoundsEveryByteCountIn64Bits)
 {
@@ -789,14 +791,14 @@ TEST(DrawFrameFits, BoundsEveryByteCountIn64Bits)
     h.height = c.h;
     h.stride = c.stride;
     char why[192] = "";
-    EXPECT_EQ(drawFrameFits(h, tex, c.srcLen, why, sizeof(why)), c.fits) << why;
+    EXPECT_EQ(frameFits(h, tex, c.srcLen, why, sizeof(why)), c.fits) << why;
     EXPECT_EQ(why[0] == '\0', c.fits) << why;
   }
 
   DrawTexture none{};
   ZORBINHeader h{};
   char why[192] = "";
-  EXPECT_FALSE(drawFrameFits(h, none, 1 << 20, why, sizeof(why)));
+  EXPECT_FALSE(frameFits(h, none, 1 << 20, why, sizeof(why)));
 }
 
 } // namespace

@@ -13,7 +13,7 @@
 
 #include "ZORBINHeader.h"
 #include "ivshmem/ivshmem.h"
-#include "main/decode.h"
+#include "main/copy.h"
 #include "main/render.h"
 #include "main/state.h"
 
