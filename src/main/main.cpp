@@ -264,13 +264,16 @@ int main(int argc, char** argv)
   // order instead of exiting with Xlib's status 1.
   xwatchInstall();
 
-  // A failed set-up returns with the flag still set; only a cleared flag
-  // stops the application.
+  // Only a cleared flag stops the application.
   while (state.running.load())
   {
+    const int ended = renderThread(nullptr);
     // A region that shrank ends the viewer in order (unless --reconnect
     // attaches a new one); its line is logged.
-    if (renderThread(nullptr) == RENDER_REGION_LOST)
+    // A set-up that failed (no X server behind DISPLAY, no window) fails
+    // again at once when entered again: the loop would only spin a core and
+    // fill the log with the same line, so the viewer ends after it.
+    if (ended == RENDER_REGION_LOST || ended < 0)
     {
       stateFail();
     }

@@ -6,8 +6,8 @@
 // Sets up video, the window and the renderer, starts the copy workers and
 // draws every new frame of the shared region until state.running is cleared.
 // 0 when it ended because state.running was cleared; -1 when video, the
-// window or the renderer could not be created (main enters it again), and
-// -1 with state.running cleared (stateFail) when no window system can be
+// window or the renderer could not be created (main then ends the viewer),
+// and -1 with state.running cleared (stateFail) when no window system can be
 // reached and SDL fell back to a driver that shows nothing, unless that
 // driver was asked for (SDL_VIDEODRIVER).
 // RENDER_REGION_LOST, after one line that says so, when the shared region

@@ -907,6 +907,19 @@ EOF
   nothing_left
   ;;
 
+no_x_server)
+  # An X server named by DISPLAY that is not there, with SDL held to X11 so
+  # that it cannot fall back to a driver that shows nothing: video never
+  # starts, and the viewer ends after one line instead of trying again.
+  start_ivshmem
+  start_silent_spice serve
+  DISPLAY=:93 SDL_VIDEODRIVER=x11 start_zorbin
+  expect_exit 1 10
+  [ "$(grep -c 'SDL_Init Failed' "$work/zorbin.log")" -eq 1 ] ||
+    fail "$(grep -c 'SDL_Init Failed' "$work/zorbin.log") lines of SDL_Init Failed"
+  nothing_left
+  ;;
+
 x_gone_repeated)
   # The X server killed again and again, at moments spread over the start
   # and the drawing: each time the viewer ends at once, with the line,
