@@ -190,8 +190,13 @@ void openX11(SDL_Window* window)
   surface.gc = xcb_generate_id(surface.conn);
   xcb_create_gc(surface.conn, surface.gc, surface.xwindow, 0, nullptr);
 
+  // A request of an extension the server lacks closes XCB's connection,
+  // which is Xlib's and SDL's too: the extension is asked about first.
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(surface.conn, &xcb_shm_id);
   xcb_shm_query_version_reply_t* v =
-      xcb_shm_query_version_reply(surface.conn, xcb_shm_query_version(surface.conn), nullptr);
+      ext == nullptr || ext->present == 0
+          ? nullptr
+          : xcb_shm_query_version_reply(surface.conn, xcb_shm_query_version(surface.conn), nullptr);
   const Visual* visual = attrs.visual;
   if (v == nullptr)
   {
