@@ -316,6 +316,68 @@ TEST(ZeroCopy, TheAckComesAfterTheXServerReadTheFrame)
   EXPECT_EQ(cap.chain(), (Lines{"I renderThread: dropped 0"}));
 }
 
+// A window resized after frames that went uncopied shows the last of them
+// letterboxed, as the viewer was given it, and not what the guest wrote into
+// the region once it was acknowledged. The reference is the same picture
+// drawn letterboxed from a region the viewer copies from, so the two must
+// agree exactly.
+TEST(ZeroCopy, ALetterboxedReShowShowsTheAcknowledgedFrame)
+{
+  const FrameDesc argb{FRAME_TYPE_ARGB, FRAME_COMP_NONE, W, H, W};
+  const std::vector<Rgb> pic = pattern(W, H, 5);
+  const std::vector<uint8_t> later = packARGB(pattern(W, H, 100), W, H, W);
+  constexpr int WW = W * 3, WH = H * 2;
+  const ViewRect fitted = viewFit(WW, WH, W, H);
+  auto letterbox = [&](Guest& g)
+  {
+    resizeFromOutside(x11WindowOf(state.window), WW, WH);
+    return waitFor([&] { return g.shown().width == WW && viewRect() == fitted; });
+  };
+
+  Picture want;
+  Picture wantLater;
+  {
+    ShmRegion copied(ZORBIN_HEADER_SIZE + W * H * 4);
+    runViewer(
+        copied,
+        [&](Guest& g)
+        {
+          g.send(argb, 1, packARGB(pattern(W, H, 4), W, H, W));
+          ASSERT_TRUE(g.drawn(1));
+          ASSERT_TRUE(letterbox(g));
+          g.send(argb, 2, packARGB(pic, W, H, W));
+          ASSERT_TRUE(g.drawn(2));
+          want = g.shown();
+          g.send(argb, 3, later);
+          ASSERT_TRUE(g.drawn(3));
+          wantLater = g.shown();
+        },
+        RENDER_CHOICE_SURFACE);
+  }
+  ASSERT_EQ(want.width, WW);
+  // The guest's later bytes would show as another picture.
+  ASSERT_NE(screenMismatch(wantLater, want.width, want.height, want.pixels), "");
+
+  ShmRegion region(ZORBIN_HEADER_SIZE + W * H * 4, ShmRegion::Memfd{});
+  runViewer(
+      region,
+      [&](Guest& g)
+      {
+        g.send(argb, 1, packARGB(pattern(W, H, 4), W, H, W));
+        ASSERT_TRUE(g.drawn(1));
+        g.send(argb, 2, packARGB(pic, W, H, W));
+        ASSERT_TRUE(g.drawn(2));
+        const uint64_t put = surfaceZeroCopyFrames();
+        ASSERT_GE(put, 2u);
+        memcpy(region.data(), later.data(), later.size());
+        ASSERT_TRUE(letterbox(g));
+        waitFor([&] { return screenMismatch(g.shown(), WW, WH, want.pixels).empty(); }, SHOWN_WAIT);
+        EXPECT_EQ(screenMismatch(g.shown(), WW, WH, want.pixels), "");
+        EXPECT_EQ(surfaceZeroCopyFrames(), put);
+      },
+      RENDER_CHOICE_SURFACE);
+}
+
 // Frames that the put cannot take (BLACK_RLE, a stride that is no multiple
 // of 4 pixels, a letterboxed view) go the copy path from the same region.
 TEST(ZeroCopy, FramesItCannotTakeAreCopied)
