@@ -35,7 +35,8 @@ zorbin=$build/src/zorbin
 ivshmem_server=$build/tools/ivshmem-server/zorbin-ivshmem-server
 producer=$build/tools/frame-producer/zorbin-producer
 
-private_tmp "$(cd "$(dirname "$0")/../.." && pwd -P)" "$(cd "$build" && pwd -P)" \
+repo=$(cd "$(dirname "$0")/../.." && pwd -P)
+private_tmp "$repo" "$(cd "$build" && pwd -P)" \
   "$(cd "$tools" && pwd -P)"
 work=/tmp/e2e
 mkdir -p "$work"
@@ -244,11 +245,16 @@ qemu_password() {
   qemu_secret=(-object "secret,id=pw0,file=$work/qemu-pw")
 }
 
-# QEMU's own options before the SPICE server's (a secret object, say).
-start_qemu() {
-  qemu-system-x86_64 -M pc -nodefaults -display none "$@" -spice "$qemu_spice" \
+# QEMU with the options given, its input events traced.
+launch_qemu() {
+  command qemu-system-x86_64 "$@" \
     -trace 'input_event_*' -trace 'ps2_*' -D "$work/qemu.trace" >"$work/qemu.out" 2>&1 &
   qemu_pid=$!
+}
+
+# QEMU's own options before the SPICE server's (a secret object, say).
+start_qemu() {
+  launch_qemu -M pc -nodefaults -display none "$@" -spice "$qemu_spice"
   wait_for 2000 port_listens || fail "QEMU did not listen on $spice_port"
 }
 
@@ -1741,6 +1747,99 @@ EOF
   [ "$(errors_of "$work/zorbin.log" | head -n 1)" = "E spice_read: the SPICE server closed the connection" ] ||
     fail "the loss is not told in words first"
   [ "$(grep -c "Invalid password" "$work/qemu.out")" -eq 1 ] || fail "the password was tried again"
+  ;;
+
+readme_recipes)
+  # Every block of the README's "Connecting to your VM" that starts QEMU,
+  # run by this shell as it stands there, so that the recipes cannot drift
+  # from what works. The programs they name are functions here: QEMU with
+  # this case's machine in place of "...", the ivshmem server with its
+  # output kept, and the viewer, which gets a producer on its memory (and
+  # the first recipe's server when the block names none) and must show a
+  # frame and pass a typed key to QEMU.
+  export HOME=$work/home XDG_RUNTIME_DIR=$work/run
+  mkdir -m 0700 "$HOME" "$XDG_RUNTIME_DIR"
+  zorbin-ivshmem-server() {
+    echo "$BASHPID" >"$work/recipe-server.pid"
+    exec "$ivshmem_server" "$@" >"$work/ivshmem.out" 2>&1
+  }
+  qemu-system-x86_64() {
+    local a k args=() spice="" path
+    for a; do
+      if [ "$a" = ... ]; then
+        args+=(-M pc -nodefaults -display none)
+      else
+        args+=("$a")
+      fi
+    done
+    # k, not i, which wait_for counts in.
+    for ((k = 0; k < ${#args[@]}; k++)); do
+      case ${args[$k]} in
+      # A user starts QEMU once the ivshmem server is up.
+      socket,path=*)
+        path=${args[$k]#socket,path=}
+        wait_for 1000 test -S "${path%%,*}" || fail "the recipe's ivshmem server did not start"
+        ;;
+      -spice) spice=${args[$((k + 1))]} ;;
+      esac
+    done
+    launch_qemu "${args[@]}"
+    if [[ $spice == unix=on,* ]]; then
+      path=${spice#*addr=}
+      wait_for 2000 test -S "${path%%,*}" || fail "QEMU did not listen on ${path%%,*}"
+    else
+      path=${spice#*port=}
+      spice_port=${path%%,*}
+      wait_for 2000 port_listens || fail "QEMU did not listen on $spice_port"
+    fi
+  }
+  zorbin() {
+    local a prev="" shm=""
+    for a; do
+      [ "$prev" = --shm-file ] && shm=$a
+      prev=$a
+    done
+    if [ -n "$shm" ]; then
+      region=$shm
+      start_file_producer
+    else
+      region=/dev/shm/ivshmem
+      [ -S "$ivshmem_socket" ] || start_ivshmem
+      start_producer
+    fi
+    start_zorbin "$@"
+    await_window
+    wait_until 1000 frame_acked || fail "no frame acknowledged"
+    wait_for 3000 keyboard_enabled || fail "the firmware never enabled the keyboard"
+    check_key
+    check_sigint
+  }
+  start_xvfb
+  mapfile -d '' recipes < <(awk '
+    /^### Connecting to your VM$/ { on = 1; next }
+    on && /^#/ { on = 0 }
+    !on { next }
+    /^    / { code = code substr($0, 5) "\n"; next }
+    /^$/ { next }
+    { if (code ~ /qemu-system-x86_64/) printf "%s%c", code, 0; code = "" }' "$repo/README.md")
+  all=$(printf '%s\n' "${recipes[@]}")
+  for setup in 'ivshmem-doorbell' 'ivshmem-plain' '-spice port=[0-9]*,addr=127.0.0.1,disable-ticketing=on' \
+    '-spice unix=on,' 'password-secret='; do
+    grep -q -- "$setup" <<<"$all" || fail "no recipe in the README has $setup"
+  done
+  done_recipes=0
+  for recipe in "${recipes[@]}"; do
+    echo "recipe: $(head -n 1 <<<"$recipe")"
+    ivshmem_pid="" producer_pid=""
+    rm -f "$work/recipe-server.pid"
+    # The password the recipe's `read` takes.
+    eval "$recipe" <<<"correct horse"
+    server_pid=$(cat "$work/recipe-server.pid" 2>/dev/null)
+    kill -TERM "$qemu_pid" $producer_pid $ivshmem_pid $server_pid 2>/dev/null
+    wait "$qemu_pid" $producer_pid $ivshmem_pid $server_pid 2>/dev/null
+    rm -f /dev/shm/ivshmem /dev/shm/vm1 "$ivshmem_socket"
+    mv "$work/zorbin.log" "$work/zorbin-$((++done_recipes)).log"
+  done
   ;;
 
 squatted_port)
