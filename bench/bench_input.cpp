@@ -35,6 +35,7 @@
 
 #include "display_support.h"
 #include "main/input.h"
+#include "main/pump.h"
 #include "main/state.h"
 #include "spice/messages.h"
 #include "spice/spice.h"
@@ -484,7 +485,7 @@ int main(int argc, char** argv)
               waitFor([] { return state.inputDone.load(); });
             });
   SDL_WaitThread(events, nullptr);
-  freeMouseCursor();
+  pumpFreeCursor();
   if (bench.x != nullptr)
   {
     XCloseDisplay(bench.x);

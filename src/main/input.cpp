@@ -1,8 +1,8 @@
-// Both halves of local input, behind input.h.
-// Sections: the hand-over (the wake-up, the event watch, the mouse requests);
-// the event thread's translation of keys, motion, buttons and the wheel into
-// SPICE messages (handleEvent, handleBatch); the render thread's pump
-// (applyMouseRequests, pumpInputEvents); eventThread.
+// The event thread of input.h: the window's events into SPICE messages.
+// Sections: the mouse requests it posts for the render thread; the
+// translation of keys, motion, buttons and the wheel (handleEvent,
+// handleBatch); inputWake and eventThread. The render thread's half is in
+// pump.cpp, what the two share in handover.cpp.
 
 #include "main/input.h"
 
@@ -10,15 +10,13 @@
 #include <bitset>
 #include <chrono>
 #include <cstdint>
-#include <condition_variable>
 #include <mutex>
 
 #include <SDL2/SDL.h>
-#include <SDL2/SDL_syswm.h>
-#include <X11/Xlib.h>
 
 #include "kb.h"
 #include "log.h"
+#include "main/handover.h"
 #include "main/overlay.h"
 #include "main/state.h"
 #include "main/view.h"
@@ -37,8 +35,8 @@ constexpr int EVENT_CHUNK = 64;
 // tens of thousands queued, which would hold up the stop for as long as the
 // server takes to swallow them. Whatever is left over is dropped; the server
 // releases any key still held in the guest when the session closes.
+// The tail's time is STOP_TAIL_TIME (main/handover.h).
 constexpr int STOP_TAIL_EVENTS = 512;
-constexpr auto STOP_TAIL_TIME = std::chrono::milliseconds(100);
 
 // With the queue empty but a pump still under way, the thread looks again
 // this often: a long pump (a flood of input keeps SDL's X11 handling busy for
@@ -53,121 +51,6 @@ constexpr uint32_t WHEEL_NOTCHES_MAX = 10;
 constexpr SDL_Scancode HOTKEY_CAPTURE = SDL_SCANCODE_G;
 constexpr SDL_Scancode HOTKEY_FULLSCREEN = SDL_SCANCODE_F;
 constexpr SDL_Scancode HOTKEY_STATS = SDL_SCANCODE_S;
-
-// The wake-up between the render thread's pump and the event thread, and
-// where SDL left the pointer when it last turned relative mode on.
-struct HandOver
-{
-  std::mutex lock;
-  std::condition_variable cond;
-  bool queued;         // events were queued, or video became ready
-  bool woken;          // wakeEventThread was called
-  bool videoTold;      // render thread only: the first pump has signalled
-  bool watching;       // render thread only: onQueued is installed
-  bool backlogDropped; // render thread only: said so once
-  // Render thread only: when a pump first queued an event after a stop.
-  bool pumpStopping;
-  std::chrono::steady_clock::time_point pumpStopSeen;
-  // Set while the event thread waits, so SDL's queueing of each event costs
-  // only a look at this flag unless the thread is asleep.
-  std::atomic<bool> asleep;
-  // SDL turns relative mode on by warping the pointer to the window's centre
-  // and reports the first motion after that with no relative movement; the
-  // centre it warped to tells the real one. Render thread writes, event
-  // thread takes it once.
-  bool anchored;
-  int anchorX;
-  int anchorY;
-};
-
-// Made once and never destroyed: an exit that runs the static destructors
-// while the event thread waits on the condition variable (Xlib's exit on a
-// lost X connection, which may come on any thread's X call) would wait in
-// its destruction for ever.
-HandOver& handOver = *new HandOver();
-
-// Sleeps until a pump has queued events or wakeEventThread was called, or, if
-// `limit` is given, until it has passed.
-void waitForPump(std::chrono::milliseconds limit = std::chrono::milliseconds::zero())
-{
-  std::unique_lock<std::mutex> guard(handOver.lock);
-  auto ready = [] { return handOver.queued || handOver.woken; };
-  handOver.asleep.store(true);
-  if (limit == std::chrono::milliseconds::zero())
-  {
-    handOver.cond.wait(guard, ready);
-  }
-  else
-  {
-    handOver.cond.wait_for(guard, limit, ready);
-  }
-  handOver.asleep.store(false);
-  handOver.queued = false;
-  handOver.woken = false;
-}
-
-void signalEventThread(bool* flag)
-{
-  {
-    std::lock_guard<std::mutex> guard(handOver.lock);
-    *flag = true;
-  }
-  handOver.cond.notify_one();
-}
-
-// SDL calls this for every event it queues, on the queueing thread, just
-// before the event enters the queue. A pump that a flood of input keeps busy
-// for seconds queues events all the while; they go out as they come instead
-// of at its end. An event that slips past a thread just falling asleep is
-// caught by the next event or by the check at the end of the pump.
-// True on the render thread while it is inside SDL_PumpEvents.
-thread_local bool insidePump = false;
-
-// SDL's X11 backend checks every key release against its whole backlog of
-// unread X events (to tell auto-repeats), so a flood of input keeps it inside
-// one SDL_PumpEvents for minutes, with the render thread, and so the stop,
-// held there. After a stop that input would be dropped anyway: throwing the
-// backlog away lets the pump return at once.
-void dropWindowSystemBacklog()
-{
-  SDL_SysWMinfo info;
-  SDL_VERSION(&info.version);
-  if (state.window == nullptr || SDL_GetWindowWMInfo(state.window, &info) != SDL_TRUE ||
-      info.subsystem != SDL_SYSWM_X11)
-  {
-    return;
-  }
-  if (!handOver.backlogDropped)
-  {
-    handOver.backlogDropped = true;
-    LOG_INFO("stopping: the window system's unread input is dropped");
-  }
-  XSync(info.info.x11.display, True);
-}
-
-int onQueued(void*, SDL_Event*)
-{
-  // What came in with the stop (keys behind a quit request) is still the
-  // event thread's tail; only what is left once the tail's time is up goes.
-  if (insidePump && !state.running.load())
-  {
-    const auto now = std::chrono::steady_clock::now();
-    if (!handOver.pumpStopping)
-    {
-      handOver.pumpStopping = true;
-      handOver.pumpStopSeen = now;
-    }
-    if (now - handOver.pumpStopSeen >= STOP_TAIL_TIME)
-    {
-      dropWindowSystemBacklog();
-    }
-  }
-  if (handOver.asleep.load())
-  {
-    signalEventThread(&handOver.queued);
-  }
-  return 0;
-}
 
 // Posts a mouse request for the render thread: the start-up set (blank
 // hidden cursor, warp hint, relative mode on) and/or a relative mode.
@@ -421,12 +304,12 @@ void handleMotion(InputMode* m, const SDL_MouseMotionEvent& motion)
     // motion after it warped the pointer, which it measures from nowhere.
     if (dx == 0 && dy == 0)
     {
-      std::lock_guard<std::mutex> guard(handOver.lock);
-      if (handOver.anchored)
+      std::lock_guard<std::mutex> guard(handover.lock);
+      if (handover.anchored)
       {
-        dx = motion.x - handOver.anchorX;
-        dy = motion.y - handOver.anchorY;
-        handOver.anchored = false;
+        dx = motion.x - handover.anchorX;
+        dy = motion.y - handover.anchorY;
+        handover.anchored = false;
       }
     }
     spice_mouse_motion(dx, dy);
@@ -578,107 +461,21 @@ bool handleBatch(InputMode* m)
     {
       return false;
     }
-    waitForPump(PUMP_UNDER_WAY_WAIT);
+    handoverWait(PUMP_UNDER_WAY_WAIT);
   }
-}
-
-// --- The render thread's half ---
-
-// Carries out the pending mouse requests: relative mode first, with the
-// keyboard's grab beside it, then the blank cursor, hidden, and the warp hint
-// (once; kept in state.cursor). Until the first picture only the fullscreen
-// toggle is taken: nothing is captured over a window that shows nothing.
-// Returns the requests that are the render loop's (the fullscreen toggle).
-// Results are not tested.
-unsigned applyMouseRequests()
-{
-  const unsigned taken = state.pictureShown.load() ? ~0u : MOUSE_REQUEST_FULLSCREEN;
-  unsigned request = state.mouseRequest.fetch_and(~taken) & taken;
-  if (request & MOUSE_REQUEST_MODE)
-  {
-    const bool relative = (request & MOUSE_REQUEST_RELATIVE) != 0;
-    // With the warp hint SDL turns relative mode on by warping the pointer to
-    // the centre of the window that has the keyboard focus; without a focus
-    // it warps nowhere.
-    SDL_Window* focus = SDL_GetKeyboardFocus();
-    const bool warps = relative && focus != nullptr && SDL_GetRelativeMouseMode() == SDL_FALSE &&
-                       SDL_GetHintBoolean(SDL_HINT_MOUSE_RELATIVE_MODE_WARP, SDL_FALSE);
-    SDL_SetRelativeMouseMode(relative ? SDL_TRUE : SDL_FALSE);
-    // While the pointer is captured the window manager's keys (Alt+F4,
-    // Print) go to the guest, as they do in QEMU's own displays.
-    if (state.window != nullptr)
-    {
-      SDL_SetWindowKeyboardGrab(state.window, relative ? SDL_TRUE : SDL_FALSE);
-    }
-    if (warps)
-    {
-      int w = 0;
-      int h = 0;
-      SDL_GetWindowSize(focus, &w, &h);
-      std::lock_guard<std::mutex> guard(handOver.lock);
-      handOver.anchored = true;
-      handOver.anchorX = w / 2;
-      handOver.anchorY = h / 2;
-    }
-  }
-  if ((request & MOUSE_REQUEST_START) && state.cursor == nullptr)
-  {
-    // 8 zero bytes are both the image and the mask: every pixel transparent.
-    static const int32_t cursorData[2] = {0, 0};
-    const Uint8* bits = reinterpret_cast<const Uint8*>(cursorData);
-    state.cursor = SDL_CreateCursor(bits, bits, 8, 8, 4, 4);
-    SDL_SetCursor(state.cursor);
-    SDL_ShowCursor(SDL_DISABLE);
-    SDL_SetHintWithPriority("SDL_MOUSE_RELATIVE_MODE_WARP", "1", SDL_HINT_OVERRIDE);
-  }
-  return request & MOUSE_REQUEST_FULLSCREEN;
 }
 
 // The server's modes changed: the event thread follows at once.
 void onServerModes()
 {
-  signalEventThread(&handOver.woken);
+  handoverSignal(&handover.woken);
 }
 
 } // namespace
 
-unsigned pumpInputEvents()
+void inputWake()
 {
-  // SDL keeps its event watches for the life of the process, across
-  // SDL_Quit, so one is enough.
-  if (!handOver.watching)
-  {
-    handOver.watching = true;
-    SDL_AddEventWatch(onQueued, nullptr);
-  }
-  state.pumping.store(true);
-  insidePump = true;
-  SDL_PumpEvents();
-  insidePump = false;
-  state.pumping.store(false);
-  const unsigned forLoop = applyMouseRequests();
-  // The event thread sleeps until there is something for it; the first pump
-  // also tells it that video is up.
-  if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) == SDL_TRUE || !handOver.videoTold)
-  {
-    handOver.videoTold = true;
-    signalEventThread(&handOver.queued);
-  }
-  return forLoop;
-}
-
-void wakeEventThread()
-{
-  signalEventThread(&handOver.woken);
-}
-
-void freeMouseCursor()
-{
-  if (state.cursor != nullptr)
-  {
-    SDL_FreeCursor(state.cursor);
-    state.cursor = nullptr;
-  }
+  handoverSignal(&handover.woken);
 }
 
 int eventThread(void*)
@@ -709,7 +506,7 @@ int eventThread(void*)
     {
       return 0;
     }
-    waitForPump();
+    handoverWait();
   }
 
   InputMode mode{};
@@ -717,7 +514,7 @@ int eventThread(void*)
 
   while (state.running.load())
   {
-    waitForPump();
+    handoverWait();
     followServer(&mode, false);
     if (!handleBatch(&mode))
     {

@@ -18,6 +18,7 @@
 #include "ivshmem/ivshmem.h"
 #include "log.h"
 #include "main/input.h"
+#include "main/pump.h"
 #include "main/options.h"
 #include "main/overlay.h"
 #include "main/render.h"
@@ -282,7 +283,7 @@ int main(int argc, char** argv)
 shutdown:
   stateStop();
   // The signal handler's stop cannot wake an event thread asleep for input.
-  wakeEventThread();
+  inputWake();
   // The event thread first: it may still be sending on the channels that
   // the pump thread closes on its way out. Both end before the window goes,
   // so the SPICE channels are closed before the renderer and the window.
@@ -301,7 +302,7 @@ shutdown:
   {
     return exitStatus();
   }
-  freeMouseCursor();
+  pumpFreeCursor();
   overlayQuit();
   if (state.renderer != nullptr)
   {

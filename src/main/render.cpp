@@ -21,7 +21,7 @@
 #include "main/blackrle.h"
 #include "main/copy.h"
 #include "main/draw.h"
-#include "main/input.h"
+#include "main/pump.h"
 #include "main/overlay.h"
 #include "main/state.h"
 #include "main/stats.h"
@@ -105,25 +105,6 @@ struct Misfit
 
   bool operator==(const Misfit&) const = default;
 };
-
-// The X11 connection SDL draws through, for the loop to sleep on; none on
-// another window system, where the loop sleeps for the whole period.
-struct WindowSystem
-{
-  Display* display;
-  int fd;
-};
-
-WindowSystem windowSystemOf(SDL_Window* window)
-{
-  SDL_SysWMinfo info;
-  SDL_VERSION(&info.version);
-  if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11)
-  {
-    return WindowSystem{info.info.x11.display, ConnectionNumber(info.info.x11.display)};
-  }
-  return WindowSystem{nullptr, -1};
-}
 
 // Sleeps for `us` microseconds or until the window system has events for
 // SDL. True when it has: they are to be pumped at once.
@@ -477,7 +458,7 @@ int renderThread(void*)
     LOG_ERROR("the shared region of %zu bytes cannot hold the header", state.shmSize);
   }
 
-  const WindowSystem ws = windowSystemOf(state.window);
+  const WindowSystem ws = xwatchWindowSystem(state.window);
   bool input = false;
   uint64_t lastNews = SDL_GetTicks64();
   int result = 0;

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <SDL2/SDL.h>
-#include <SDL2/SDL_syswm.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <xcb/shm.h>
@@ -24,6 +23,7 @@
 #include "main/overlay.h"
 #include "main/state.h"
 #include "main/view.h"
+#include "main/xwatch.h"
 
 namespace
 {
@@ -170,18 +170,16 @@ void openX11(SDL_Window* window)
   surface.conn = nullptr;
   surface.canPut = false;
   snprintf(surface.cannotPut, sizeof(surface.cannotPut), "the window is not on X11");
-  SDL_SysWMinfo info;
-  SDL_VERSION(&info.version);
-  if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
+  const WindowSystem ws = xwatchWindowSystem(window);
+  if (ws.display == nullptr)
   {
     return;
   }
-  surface.display = info.info.x11.display;
+  surface.display = ws.display;
   surface.conn = XGetXCBConnection(surface.display);
-  surface.xwindow = static_cast<xcb_window_t>(info.info.x11.window);
+  surface.xwindow = static_cast<xcb_window_t>(ws.window);
   XWindowAttributes attrs;
-  if (surface.conn == nullptr ||
-      XGetWindowAttributes(surface.display, info.info.x11.window, &attrs) == 0)
+  if (surface.conn == nullptr || XGetWindowAttributes(surface.display, ws.window, &attrs) == 0)
   {
     surface.conn = nullptr;
     return;

@@ -90,16 +90,33 @@ void xwatchInstall()
   XSetIOErrorHandler(onXIOError);
 }
 
-void xwatchWindow(SDL_Window* window)
+WindowSystem xwatchWindowSystem(SDL_Window* window)
 {
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   if (window == nullptr || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
   {
+    return WindowSystem{.display = nullptr, .fd = -1, .window = 0};
+  }
+  return WindowSystem{.display = info.info.x11.display,
+                      .fd = ConnectionNumber(info.info.x11.display),
+                      .window = info.info.x11.window};
+}
+
+void xwatchDropUnreadInput(const WindowSystem& ws)
+{
+  XSync(ws.display, True);
+}
+
+void xwatchWindow(SDL_Window* window)
+{
+  const WindowSystem ws = xwatchWindowSystem(window);
+  if (ws.display == nullptr)
+  {
     return;
   }
-  xwatch.display = info.info.x11.display;
-  xwatch.window = info.info.x11.window;
+  xwatch.display = ws.display;
+  xwatch.window = ws.window;
   XSetIOErrorExitHandler(xwatch.display, onXIOErrorExit, nullptr);
 }
 

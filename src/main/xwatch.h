@@ -8,9 +8,29 @@
 // for a lost connection (stateFail).
 //
 // Only the main (render) thread makes X calls: SDL's video and Mesa's GLX
-// both run there, so the handlers run there too and need no lock.
+// both run there, so the handlers run there too and need no lock. The
+// viewer's own X calls on SDL's connection come through here as well: the
+// one lookup of the window's display, and the drop of its unread input.
 
 struct SDL_Window;
+typedef struct _XDisplay Display;
+
+// The X11 connection and window that SDL shows an SDL window on: what the
+// render loop sleeps on, the window surface's path draws through and the
+// pump drops input from.
+struct WindowSystem
+{
+  Display* display; // null when the window is not on X11 (or there is none)
+  int fd;           // the connection's descriptor; -1 without a display
+  unsigned long window;
+};
+
+// The window system of `window` (may be null). Render thread.
+WindowSystem xwatchWindowSystem(SDL_Window* window);
+
+// Throws away the events the X server has queued for the connection and not
+// yet delivered. Render thread; `ws` from xwatchWindowSystem, with a display.
+void xwatchDropUnreadInput(const WindowSystem& ws);
 
 // A lost connection other than the window's (one that SDL or Mesa opened
 // for itself) would be followed by Xlib's exit, which runs the static

@@ -26,6 +26,7 @@
 
 #include "log_capture.h"
 #include "main/input.h"
+#include "main/pump.h"
 #include "main/overlay.h"
 #include "main/state.h"
 #include "main/view.h"
@@ -52,7 +53,7 @@ SDL_Thread* startEventThread()
 void stopEventThread(SDL_Thread* thread)
 {
   state.running.store(false);
-  wakeEventThread();
+  inputWake();
   SDL_WaitThread(thread, nullptr);
 }
 
@@ -232,7 +233,7 @@ protected:
 
   static void TearDownTestSuite()
   {
-    freeMouseCursor();
+    pumpFreeCursor();
     destroyViewerWindow();
     SDL_Quit();
     pumping_.store(false);
@@ -672,7 +673,7 @@ protected:
     viewSet(0, 0, 0, 0);
     close(inputsFar_);
     close(mainFar_);
-    freeMouseCursor();
+    pumpFreeCursor();
     SDL_DestroyWindow(state.window);
     state.window = nullptr;
     SDL_Quit();
