@@ -79,10 +79,26 @@ void present(SDL_Texture* texture, const SDL_Rect* src = nullptr)
   SDL_RenderPresent(state.renderer);
 }
 
-// The part of the XOR frames' render target that holds the picture of `tex`.
-SDL_Rect xorPart(const DrawTexture& tex)
+// Uploads the rows `band` of the texture's buffer that a frame changed,
+// then presents the texture. A new texture's own pixels are undefined until
+// its first whole upload; a whole band is one unlock, which uploads the
+// whole buffer; a band of no rows uploads nothing.
+void uploadAndPresent(const DrawTexture& tex, DrawBand band, StepClock& clock)
 {
-  return SDL_Rect{0, 0, static_cast<int>(tex.width), static_cast<int>(tex.height)};
+  if (!tex.drawn || (band.first == 0 && band.end == tex.height))
+  {
+    SDL_UnlockTexture(tex.texture);
+  }
+  else if (band.first < band.end)
+  {
+    const SDL_Rect rows{0, static_cast<int>(band.first), static_cast<int>(tex.width),
+                        static_cast<int>(band.end - band.first)};
+    SDL_UpdateTexture(tex.texture, &rows, tex.pixels + band.first * tex.pitch,
+                      static_cast<int>(tex.pitch));
+  }
+  drawTimes.upload = clock.step();
+  present(tex.texture);
+  drawTimes.present = clock.step();
 }
 
 bool rendererHasFormat(uint32_t format)
@@ -104,81 +120,43 @@ bool rendererHasFormat(uint32_t format)
 
 } // namespace
 
-// A BLACK_RLE frame that changed a band of rows uploads that band alone
-// (an unlock uploads the whole buffer); one that changed nothing uploads
-// nothing.
+// A BLACK_RLE frame that changed a band of rows uploads that band alone;
+// one that changed nothing uploads nothing.
 void drawFunc_ARGB(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
                    const uint8_t* src, size_t srcLen)
 {
   StepClock clock;
   const DrawBand band = frameFill(compFunc, tex, frame, src, srcLen);
   drawTimes.copy = clock.step();
-  // A new texture's own pixels are undefined until its first whole upload.
-  if (!tex.drawn || (band.first == 0 && band.end == tex.height))
-  {
-    SDL_UnlockTexture(tex.texture);
-  }
-  else if (band.first < band.end)
-  {
-    const SDL_Rect rows{0, static_cast<int>(band.first), static_cast<int>(tex.width),
-                        static_cast<int>(band.end - band.first)};
-    SDL_UpdateTexture(tex.texture, &rows, tex.pixels + band.first * tex.pitch,
-                      static_cast<int>(tex.pitch));
-  }
-  drawTimes.upload = clock.step();
-  present(tex.texture);
-  drawTimes.present = clock.step();
+  uploadAndPresent(tex, band, clock);
 }
 
+// One pass on the CPU: the copy workers convert the frame and XOR it into
+// the texture's own buffer, which keeps the picture from one frame to the
+// next, and the texture is shown like any other. That measured faster on a
+// software OpenGL than combining in a render target with the logic op, and
+// any SDL renderer draws it.
 void drawFunc_XOR(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader& frame,
                   const uint8_t* src, size_t srcLen)
 {
-  // Pixels past a short row are not written by this frame and must be zero,
-  // which XOR leaves unchanged.
-  if (tex.conv != nullptr && compFunc == compFunc_NONE && frame.stride < frame.width)
-  {
-    memset(tex.pixels, 0, tex.pitch * tex.height);
-  }
   StepClock clock;
-  frameFill(compFunc, tex, frame, src, srcLen);
-  drawTimes.copy = clock.step();
-  SDL_UnlockTexture(tex.texture);
-
-  // The picture the XOR frames build on lives in a render target of its own:
-  // a window's back buffer is not promised to survive a present. SDL batches
-  // its draw calls and runs them only at a flush, while the logic op is raw
-  // OpenGL state that applies when they run; so the clear is flushed before
-  // the op goes on, the copy is flushed while it is on, and it is off again
-  // before the target is shown.
-  SDL_SetRenderTarget(state.renderer, tex.xorTarget);
   if (frame.frames == 1)
   {
-    SDL_RenderClear(state.renderer);
-  }
-  SDL_RenderFlush(state.renderer);
-  glEnable(GL_COLOR_LOGIC_OP);
-  glLogicOp(GL_XOR);
-  const SDL_Rect part = xorPart(tex);
-  SDL_RenderCopy(state.renderer, tex.texture, nullptr, &part);
-  SDL_RenderFlush(state.renderer);
-  glDisable(GL_COLOR_LOGIC_OP);
-  SDL_SetRenderTarget(state.renderer, nullptr);
-  drawTimes.upload = clock.step();
-  present(tex.xorTarget, &part);
-  drawTimes.present = clock.step();
-
-  // Pixels that the next frame's BLACK_RLE stream skips must be zero, which
-  // XOR leaves unchanged. The whole buffer, padding and all, is cheaper to
-  // reason about than the part this frame filled. A plain frame writes
-  // every pixel it has, so a converted texture needs nothing here.
-  if (tex.conv == nullptr)
-  {
     memset(tex.pixels, 0, tex.pitch * tex.height);
   }
-  else if (compFunc != compFunc_NONE)
+  DrawBand band = frameFill(compFunc, tex, frame, src, srcLen);
+  if (tex.staging != nullptr && band.first < band.end)
   {
-    memset(tex.staging, 0, tex.stagingPitch * tex.height);
+    // The pixels the next stream skips must be zero, which XOR keeps.
+    memset(tex.staging + band.first * tex.stagingPitch, 0,
+           (band.end - band.first) * tex.stagingPitch);
   }
+  if (frame.frames == 1)
+  {
+    band = DrawBand{0, tex.height};
+  }
+  drawTimes.copy = clock.step();
+  uploadAndPresent(tex, band, clock);
 }
 
 void drawFunc_ARGB10(CompFunc, const DrawTexture& tex, const ZORBINHeader& frame,
@@ -218,15 +196,7 @@ void drawShowAgain(const DrawTexture& tex)
 {
   if (tex.drawn)
   {
-    if (tex.xorTarget != nullptr)
-    {
-      const SDL_Rect part = xorPart(tex);
-      present(tex.xorTarget, &part);
-    }
-    else
-    {
-      present(tex.texture);
-    }
+    present(tex.texture);
     return;
   }
   int outW = 0;
@@ -248,91 +218,6 @@ bool drawFuncForType(uint32_t frameType, uint32_t* sdlFormat, DrawFunc* drawFunc
   return true;
 }
 
-namespace
-{
-
-// The render target the XOR frames build their picture in, one for every
-// format. SDL's OpenGL renderer keeps a framebuffer object for each size of
-// target it was ever given until the renderer goes, and each keeps the last
-// texture attached to it alive: a target made per format held one texture
-// for every size a guest announced, without bound. This one only grows, by
-// a quarter at least, so it takes few sizes in all; the picture of a format
-// is its top-left part.
-struct DrawXor
-{
-  SDL_Texture* target;
-  int width;
-  int height;
-};
-
-DrawXor drawXor = {.target = nullptr, .width = 0, .height = 0};
-
-// Destroys the target, first taking it out of the framebuffer object SDL
-// keeps for its size, which would otherwise keep its storage.
-void xorTargetDestroy()
-{
-  if (drawXor.target == nullptr)
-  {
-    return;
-  }
-  using AttachFunc = void (*)(GLenum, GLenum, GLenum, GLuint, GLint);
-  const auto attach = reinterpret_cast<AttachFunc>(SDL_GL_GetProcAddress("glFramebufferTexture2D"));
-  if (attach != nullptr && SDL_SetRenderTarget(state.renderer, drawXor.target) == 0)
-  {
-    constexpr GLenum FRAMEBUFFER = 0x8D40;       // GL_FRAMEBUFFER
-    constexpr GLenum COLOR_ATTACHMENT0 = 0x8CE0; // GL_COLOR_ATTACHMENT0
-    attach(FRAMEBUFFER, COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
-    SDL_SetRenderTarget(state.renderer, nullptr);
-  }
-  SDL_DestroyTexture(drawXor.target);
-  drawXor = DrawXor{.target = nullptr, .width = 0, .height = 0};
-}
-
-// The kept target, grown to hold w x h first if it cannot; null (the old
-// one gone) when no target of that size can be made.
-SDL_Texture* xorTargetFor(int w, int h)
-{
-  if (drawXor.target != nullptr && w <= drawXor.width && h <= drawXor.height)
-  {
-    return drawXor.target;
-  }
-  int growW = w;
-  int growH = h;
-  if (drawXor.target != nullptr)
-  {
-    growW = std::max(w, drawXor.width + drawXor.width / 4);
-    growH = std::max(h, drawXor.height + drawXor.height / 4);
-    SDL_RendererInfo info;
-    if (SDL_GetRendererInfo(state.renderer, &info) == 0 && info.max_texture_width > 0 &&
-        info.max_texture_height > 0)
-    {
-      growW = std::max(w, std::min(growW, info.max_texture_width));
-      growH = std::max(h, std::min(growH, info.max_texture_height));
-    }
-  }
-  xorTargetDestroy();
-  SDL_Texture* target = SDL_CreateTexture(state.renderer, SDL_PIXELFORMAT_ARGB8888,
-                                          SDL_TEXTUREACCESS_TARGET, growW, growH);
-  // Shown as it stands: XOR also combines alpha, which must not blend.
-  if (target == nullptr || SDL_SetTextureBlendMode(target, SDL_BLENDMODE_NONE) != 0)
-  {
-    if (target != nullptr)
-    {
-      SDL_DestroyTexture(target);
-    }
-    return nullptr;
-  }
-  drawXor = DrawXor{.target = target, .width = growW, .height = growH};
-  return target;
-}
-
-} // namespace
-
-void drawReleaseTargets()
-{
-  xorTargetDestroy();
-}
-
 bool drawTextureCreate(DrawTexture* tex, FrameType type, FrameComp comp, uint32_t sdlFormat,
                        uint32_t width, uint32_t height)
 {
@@ -348,8 +233,11 @@ bool drawTextureCreate(DrawTexture* tex, FrameType type, FrameComp comp, uint32_
   uint32_t nativeFormat = 0;
   ConvFunc typeConv = nullptr;
   ConvFunc conv = nullptr;
-  if (frameConvForType(type, &nativeFormat, &typeConv) && !rendererHasFormat(sdlFormat) &&
-      rendererHasFormat(nativeFormat))
+  // XOR frames are always converted: the conversion is what combines them
+  // with the picture (SDL converts further where the renderer lacks RGB888).
+  if (frameConvForType(type, &nativeFormat, &typeConv) &&
+      (type == FRAME_TYPE_XOR ||
+       (!rendererHasFormat(sdlFormat) && rendererHasFormat(nativeFormat))))
   {
     sdlFormat = nativeFormat;
     conv = typeConv;
@@ -390,22 +278,6 @@ bool drawTextureCreate(DrawTexture* tex, FrameType type, FrameComp comp, uint32_
     }
   }
 
-  SDL_Texture* xorTarget = nullptr;
-  if (type == FRAME_TYPE_XOR)
-  {
-    xorTarget = xorTargetFor(w, h);
-    // A new format starts from a black picture.
-    if (xorTarget == nullptr || SDL_SetRenderTarget(state.renderer, xorTarget) != 0)
-    {
-      LOG_ERROR("failed to create render target: %s", SDL_GetError());
-      free(staging);
-      SDL_DestroyTexture(texture);
-      return false;
-    }
-    SDL_RenderClear(state.renderer);
-    SDL_SetRenderTarget(state.renderer, nullptr);
-  }
-
   tex->texture = texture;
   tex->pixels = static_cast<uint8_t*>(pixels);
   tex->pitch = static_cast<size_t>(pitch);
@@ -413,7 +285,6 @@ bool drawTextureCreate(DrawTexture* tex, FrameType type, FrameComp comp, uint32_
   tex->height = height;
   tex->type = type;
   tex->comp = comp;
-  tex->xorTarget = xorTarget;
   tex->conv = conv;
   tex->staging = staging;
   tex->stagingPitch = staging != nullptr ? stagingPitch : 0;
@@ -422,7 +293,6 @@ bool drawTextureCreate(DrawTexture* tex, FrameType type, FrameComp comp, uint32_
 
 void drawTextureDestroy(DrawTexture* tex)
 {
-  // The XOR frames' render target is kept for the next format.
   if (tex->texture != nullptr)
   {
     SDL_DestroyTexture(tex->texture);
@@ -466,15 +336,10 @@ bool glOpen(SDL_Window* window, uint32_t* maxWidth, uint32_t* maxHeight)
 }
 
 // The renderer stays for main to destroy, with the window.
-// The renderer may be destroyed after this, and with it what it made.
-void glClose()
-{
-  drawReleaseTargets();
-}
+void glClose() {}
 
 void glDestroyRenderer()
 {
-  drawReleaseTargets();
   if (state.renderer != nullptr)
   {
     SDL_DestroyRenderer(state.renderer);
@@ -499,21 +364,15 @@ void glFit(const DrawTexture& tex)
 {
   const ViewRect v = viewRect();
   const bool exact = v.w == static_cast<int>(tex.width) && v.h == static_cast<int>(tex.height);
-  for (SDL_Texture* t : {tex.texture, tex.xorTarget})
+  if (tex.texture != nullptr)
   {
-    if (t != nullptr)
-    {
-      SDL_SetTextureScaleMode(t, exact ? SDL_ScaleModeNearest : SDL_ScaleModeLinear);
-    }
+    SDL_SetTextureScaleMode(tex.texture, exact ? SDL_ScaleModeNearest : SDL_ScaleModeLinear);
   }
 }
 
 void glDraw(CompFunc compFunc, DrawTexture* tex, const ZORBINHeader& frame, const uint8_t* src,
             size_t srcLen)
 {
-  // Only XOR frames are drawn with the logic op; whatever left it on, every
-  // other frame must find it off.
-  glDisable(GL_COLOR_LOGIC_OP);
   drawTypes[tex->type].drawFunc(compFunc, *tex, frame, src, srcLen);
 }
 
@@ -587,11 +446,6 @@ const DrawPath* drawPathOpen(RenderChoice choice, SDL_Window* window, uint32_t* 
     {
       LOG_ERROR("failed to draw through OpenGL");
       return nullptr;
-    }
-    SDL_RendererInfo info;
-    if (SDL_GetRendererInfo(state.renderer, &info) == 0 && strcmp(info.name, "opengl") != 0)
-    {
-      LOG_WARN("renderer is %s, not opengl: XOR frames will be drawn as plain copies", info.name);
     }
     return &DRAW_PATH_GL;
   }

@@ -65,19 +65,14 @@ bool drawFuncForType(uint32_t frameType, uint32_t* sdlFormat, DrawFunc* drawFunc
 
 // Creates the streaming texture for frames of `type` and `comp` at width x
 // height on state.renderer: of format `sdlFormat` where the renderer takes
-// it natively, else of one it does and with the conversion to it. Locks it
-// once and, for XOR frames, creates the cleared render target they build on.
-// True when `tex` is complete; false (logged, "failed to create texture" /
-// "failed to lock texture" / "failed to create render target" / "failed to
-// allocate") with nothing left behind and `tex` zeroed.
+// it natively, else of one it does and with the conversion to it (XOR
+// frames always convert). Locks it once. True when `tex` is complete; false
+// (logged, "failed to create texture" / "failed to lock texture" / "failed
+// to allocate") with nothing left behind and `tex` zeroed.
 bool drawTextureCreate(DrawTexture* tex, FrameType type, FrameComp comp, uint32_t sdlFormat,
                        uint32_t width, uint32_t height);
 // Destroys what drawTextureCreate made and zeroes `tex`; nothing when empty.
-// The XOR frames' render target is kept for the next XOR format.
 void drawTextureDestroy(DrawTexture* tex);
-// Destroys what the draws keep from one texture to the next (the XOR frames'
-// render target). Before state.renderer is destroyed.
-void drawReleaseTargets();
 
 // Shows the picture of the last frame drawn into `tex` again, in the
 // current view (main/view.h), as after the window changed its size or its
@@ -116,7 +111,7 @@ struct DrawPath
   void (*showAgain)(DrawTexture* tex);
 };
 
-// SDL's OpenGL renderer: textures, and the logic op for XOR frames.
+// SDL's OpenGL renderer and its textures.
 extern const DrawPath DRAW_PATH_GL;
 
 // Opens the path for `choice` on `window` and returns it, with a line for

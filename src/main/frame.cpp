@@ -36,7 +36,9 @@ namespace
 // The pixel format and conversion for a renderer that lacks a frame type's
 // own format. SDL converts RGB24 and ARGB2101010 itself where the renderer
 // lacks them, on one thread at every unlock; the copy workers do it instead,
-// into a format the renderer takes, with the same bytes.
+// into a format the renderer takes, with the same bytes. XOR frames are
+// converted whatever the renderer takes: their conversion XORs the frame
+// into the picture the texture keeps.
 struct FrameConv
 {
   uint32_t nativeFormat;
@@ -49,7 +51,7 @@ constexpr FrameConv frameConvs[] = {
     {.nativeFormat = SDL_PIXELFORMAT_RGB888, .conv = convFunc_RGB24},         // FRAME_TYPE_RGB
     {.nativeFormat = SDL_PIXELFORMAT_UNKNOWN, .conv = nullptr},               // FRAME_TYPE_YUV420P
     {.nativeFormat = SDL_PIXELFORMAT_ARGB8888, .conv = convFunc_ARGB2101010}, // FRAME_TYPE_ARGB10
-    {.nativeFormat = SDL_PIXELFORMAT_RGB888, .conv = convFunc_RGB24},         // FRAME_TYPE_XOR
+    {.nativeFormat = SDL_PIXELFORMAT_RGB888, .conv = convFunc_XOR_RGB24},     // FRAME_TYPE_XOR
 };
 static_assert(sizeof(frameConvs) / sizeof(frameConvs[0]) == FRAME_TYPE_MAX);
 
@@ -188,8 +190,8 @@ DrawBand frameFill(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader
   const DrawBand band =
       decodeFrame(compFunc, tex.staging, tex.stagingPitch, tex.type, frame, src, srcLen);
   // Rows moved out to the pitch leave copies behind them: then every row
-  // may have changed. The OpenGL path's XOR buffer must hold this frame's
-  // pixels alone, zero where it skips, in every row.
+  // may have changed. An XOR buffer converted without combining holds this
+  // frame's pixels alone, zero where it skips, in every row.
   const bool keeps = tex.type != FRAME_TYPE_XOR || tex.conv == convFunc_XOR_RGB24;
   const DrawBand moved = static_cast<size_t>(frame.stride) * bpp == tex.stagingPitch && keeps
                              ? band

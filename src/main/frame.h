@@ -27,9 +27,6 @@ struct DrawTexture
   uint32_t height;
   FrameType type; // frame type the texture was made for
   FrameComp comp; // and its compression
-  // XOR frames only: the render target holding their picture in its
-  // top-left width x height pixels; kept by the draws, not owned here.
-  SDL_Texture* xorTarget;
   // Where the renderer lacks the frame type's own pixel format, the texture
   // has one it takes natively and `conv` turns the frame's pixels into it,
   // on the copy workers; null when the texture has the frame's own format.
@@ -85,7 +82,8 @@ DrawBand frameFill(CompFunc compFunc, const DrawTexture& tex, const ZORBINHeader
                    const uint8_t* src, size_t srcLen);
 
 // The pixel format and conversion of textures for `frameType` where the
-// renderer lacks the type's own format; false when the type has none.
+// renderer lacks the type's own format (for XOR frames, always); false when
+// the type has none.
 bool frameConvForType(uint32_t frameType, uint32_t* nativeFormat, ConvFunc* conv);
 
 // True when the draw of `frame` into `tex` writes only inside the texture

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <GL/gl.h>
 #include <SDL2/SDL.h>
 
 #include <dlfcn.h>
@@ -30,11 +29,10 @@
 #include "viewer_window.h"
 
 // SDL_RenderClear, interposed: counted, so a test can tell which draws
-// clear. SDL_CreateTexture too, for the render targets made.
+// clear.
 namespace
 {
 std::atomic<int> clears{0};
-std::atomic<int> targetsMade{0};
 } // namespace
 
 extern "C" int SDL_RenderClear(SDL_Renderer* renderer)
@@ -42,18 +40,6 @@ extern "C" int SDL_RenderClear(SDL_Renderer* renderer)
   static auto fn = reinterpret_cast<int (*)(SDL_Renderer*)>(dlsym(RTLD_NEXT, "SDL_RenderClear"));
   ++clears;
   return fn(renderer);
-}
-
-extern "C" SDL_Texture* SDL_CreateTexture(SDL_Renderer* renderer, Uint32 format, int access, int w,
-                                          int h)
-{
-  static auto fn = reinterpret_cast<SDL_Texture* (*)(SDL_Renderer*, Uint32, int, int, int)>(
-      dlsym(RTLD_NEXT, "SDL_CreateTexture"));
-  if (access == SDL_TEXTUREACCESS_TARGET)
-  {
-    ++targetsMade;
-  }
-  return fn(renderer, format, access, w, h);
 }
 
 namespace
@@ -145,7 +131,6 @@ protected:
 
   static void TearDownTestSuite()
   {
-    drawReleaseTargets();
     stopCopyThreads();
     destroyViewerWindow();
     // No SDL_Quit: it unloads the GL and X libraries, and leak reports from
@@ -170,7 +155,7 @@ protected:
   }
 
   // What one pass does with a frame that fits: the data in a frame data area
-  // of exactly its size, the logic op off, the draw.
+  // of exactly its size, the draw.
   void draw(FrameComp comp, uint32_t stride, uint64_t frames, const Bytes& data)
   {
     ShmRegion region(ZORBIN_HEADER_SIZE + data.size());
@@ -184,7 +169,6 @@ protected:
     h.frames = frames;
     char why[192] = "";
     ASSERT_TRUE(frameFits(h, tex_, region.dataLen(), why, sizeof(why))) << why;
-    glDisable(GL_COLOR_LOGIC_OP);
     draw_(comp == FRAME_COMP_NONE ? compFunc_NONE : compFunc_BLACK_RLE, tex_, h, region.data(),
           region.dataLen());
   }
@@ -458,9 +442,7 @@ TEST_F(DrawTest, DrawsOverWhateverTheBackBufferHolds)
       paintBackBuffer();
       clears = 0;
       draw(FRAME_COMP_NONE, W, 1, data);
-      // An XOR frame numbered 1 clears the picture it builds on; that is not
-      // the window's.
-      EXPECT_EQ(clears.load(), (bars ? 1 : 0) + (type == FRAME_TYPE_XOR ? 1 : 0));
+      EXPECT_EQ(clears.load(), bars ? 1 : 0);
       const unsigned long window = x11WindowOf(state.window);
       const int tolerance = type == FRAME_TYPE_YUV420P ? 3 : 0;
       waitFor(
@@ -561,30 +543,6 @@ TEST_F(DrawTest, XORRowsShorterThanTheWidthLeaveThePictureBesideThem)
     draw(comp, S, 2, enc(packRGB(shortRows, S, H, S)));
     expectShown(expect);
   }
-}
-
-// SDL's OpenGL renderer keeps a framebuffer object, with the last texture
-// given to it, for every size of render target until the renderer goes, so
-// render targets of ever new sizes hold memory without bound. A guest that
-// announces XOR formats of a hundred sizes gets a handful of targets made,
-// and every format still shows whole at its own size.
-TEST_F(DrawTest, XORFormatsOfEverNewSizesMakeFewRenderTargets)
-{
-  targetsMade = 0;
-  for (int i = 0; i < 100; ++i)
-  {
-    const int w = 40 + (i * 7) % 97;
-    const int h = 30 + (i * 5) % 61;
-    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-    configure(FRAME_TYPE_XOR, FRAME_COMP_NONE, w, h);
-    if (i % 20 == 0)
-    {
-      const std::vector<Rgb> pic = pattern(w, h, i);
-      draw(FRAME_COMP_NONE, w, 1, packRGB(pic, w, h, w));
-      expectShown(pic);
-    }
-  }
-  EXPECT_LE(targetsMade.load(), 8);
 }
 
 // The RGB24 texture's rows are width x 3 rounded up to 4 bytes, so for

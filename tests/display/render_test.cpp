@@ -416,28 +416,35 @@ TEST(RenderLoop, DestroysTheWindowAFailedSetUpLeft)
   EXPECT_EQ(SDL_GetWindowFromID(leftOver), nullptr);
 }
 
-// With a renderer other than OpenGL's the logic op does nothing; that is
-// said once, and plain frames are still drawn.
-TEST(RenderLoop, WarnsWhenTheRendererIsNotOpenGL)
+// XOR frames are combined on the CPU, so a renderer other than OpenGL's
+// draws them too: the second frame shows the XOR of both, without a word.
+TEST(RenderLoop, XorFramesCombineOnARendererOtherThanOpenGL)
 {
   constexpr int W = 64, H = 48;
-  ShmRegion region(ZORBIN_HEADER_SIZE + W * H * 4);
-  writeFrame(region, {FRAME_TYPE_ARGB, FRAME_COMP_NONE, W, H, W}, 1,
-             packARGB(pattern(W, H, 3), W, H, W));
+  const std::vector<Rgb> a = pattern(W, H, 3);
+  const std::vector<Rgb> b = pattern(W, H, 8);
+  std::vector<Rgb> both(a.size());
+  for (size_t i = 0; i < a.size(); ++i)
+  {
+    both[i] = a[i] ^ b[i];
+  }
+  ShmRegion region(ZORBIN_HEADER_SIZE + W * H * 3);
+  const FrameDesc xorFrame{FRAME_TYPE_XOR, FRAME_COMP_NONE, W, H, W};
+  writeFrame(region, xorFrame, 1, packRGB(a, W, H, W));
   SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
   LogCapture cap;
   const int rc = runViewer(region,
                            [&](Guest& g)
                            {
                              ASSERT_TRUE(g.drawn(1));
-                             EXPECT_EQ(g.shows(W, H, pattern(W, H, 3)), "");
+                             EXPECT_EQ(g.shows(W, H, a), "");
+                             g.send(xorFrame, 2, packRGB(b, W, H, W));
+                             ASSERT_TRUE(g.drawn(2));
+                             EXPECT_EQ(g.shows(W, H, both), "");
                            });
   SDL_ResetHint(SDL_HINT_RENDER_DRIVER);
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(cap.chain(),
-            (Lines{"W drawPathOpen: renderer is software, not opengl: XOR frames will be drawn as "
-                   "plain copies",
-                   "I renderThread: dropped 0"}));
+  EXPECT_EQ(cap.chain(), Lines{"I renderThread: dropped 0"});
 }
 
 // The file under the region is cut to nothing while a frame is shown: the
