@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "main/blackrle.h"
-#include "main/convert.h"
-#include "main/copy.h"
+#include "display/blackrle.h"
+#include "display/convert.h"
+#include "display/copy.h"
 #include "main/state.h"
 
 namespace

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "display_support.h"
-#include "main/input.h"
-#include "main/pump.h"
+#include "input/input.h"
+#include "input/pump.h"
 #include "main/state.h"
 #include "spice/messages.h"
 #include "spice/spice.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "main/blackrle.h"
-#include "main/cpu.h"
+#include "display/blackrle.h"
+#include "display/cpu.h"
 
 namespace
 {

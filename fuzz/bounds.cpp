@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "main/blackrle.h"
-#include "main/convert.h"
-#include "main/copy.h"
-#include "main/frame.h"
+#include "display/blackrle.h"
+#include "display/convert.h"
+#include "display/copy.h"
+#include "display/frame.h"
 
 namespace
 {

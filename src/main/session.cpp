@@ -18,7 +18,7 @@
 #include "ivshmem/ivshmem.h"
 #include "libvirt/domain.h"
 #include "log.h"
-#include "main/overlay.h"
+#include "display/overlay.h"
 #include "main/state.h"
 #include "secret.h"
 #include "spice/spice.h"

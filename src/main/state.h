@@ -110,7 +110,7 @@ struct ZORBINState
   // Mouse and cursor changes the event thread asks for (MOUSE_REQUEST_*
   // bits). SDL allows them only on the thread that owns video, so the event
   // thread only posts them here and the render thread carries them out right
-  // after it pumps events (pumpInputEvents, main/pump.h), taking the whole
+  // after it pumps events (pumpInputEvents, input/pump.h), taking the whole
   // word at once.
   std::atomic<unsigned> mouseRequest;
   // True while the render thread pumps window-system events into SDL's

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "main/input.h"
-#include "main/pump.h"
-#include "main/overlay.h"
+#include "input/input.h"
+#include "input/pump.h"
+#include "display/overlay.h"
 #include "main/state.h"
-#include "main/view.h"
+#include "display/view.h"
 #include "qemu_peer.h"
 #include "spice/messages.h"
 #include "spice/spice.h"

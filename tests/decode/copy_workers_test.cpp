@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "main/copy.h"
+#include "display/copy.h"
 #include "main/state.h"
 
 // SDL's constructors, interposed: they count calls and fail the one chosen

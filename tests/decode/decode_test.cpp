@@ -14,9 +14,9 @@
 
 #include <SDL2/SDL.h>
 
-#include "main/blackrle.h"
-#include "main/convert.h"
-#include "main/cpu.h"
+#include "display/blackrle.h"
+#include "display/convert.h"
+#include "display/cpu.h"
 
 namespace
 {

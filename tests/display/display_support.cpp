@@ -4,7 +4,7 @@
 
 #include "display_support.h"
 
-#include "main/render.h"
+#include "display/render.h"
 #include "main/state.h"
 #include "viewer_window.h"
 

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "display_support.h"
-#include "main/blackrle.h"
-#include "main/convert.h"
-#include "main/copy.h"
-#include "main/draw.h"
+#include "display/blackrle.h"
+#include "display/convert.h"
+#include "display/copy.h"
+#include "display/draw.h"
 #include "main/state.h"
-#include "main/view.h"
+#include "display/view.h"
 #include "viewer_window.h"
 
 // SDL_RenderClear, interposed: counted, so a test can tell which draws

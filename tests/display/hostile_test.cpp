@@ -19,7 +19,7 @@
 
 #include "display_support.h"
 #include "log_capture.h"
-#include "main/render.h"
+#include "display/render.h"
 #include "main/state.h"
 
 // SDL's texture and window sizing, interposed: they note the largest size

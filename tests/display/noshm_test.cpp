@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "display_support.h"
-#include "main/surface.h"
+#include "display/surface.h"
 
 namespace
 {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "display_support.h"
-#include "main/overlay.h"
-#include "main/render.h"
+#include "display/overlay.h"
+#include "display/render.h"
 #include "main/state.h"
 
 namespace

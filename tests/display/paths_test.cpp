@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "display_support.h"
-#include "main/surface.h"
-#include "main/view.h"
+#include "display/surface.h"
+#include "display/view.h"
 
 namespace
 {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
-#include "main/render.h"
+#include "display/render.h"
 #include "main/state.h"
 
 #include <chrono>

@@ -16,9 +16,9 @@
 #include "display_support.h"
 #include "ivshmem/ivshmem.h"
 #include "log_capture.h"
-#include "main/render.h"
+#include "display/render.h"
 #include "main/state.h"
-#include "main/view.h"
+#include "display/view.h"
 #include "temp_dir.h"
 #include "viewer_window.h"
 

@@ -10,7 +10,7 @@
 #include "rle.h"
 
 #include "log_capture.h"
-#include "main/blackrle.h"
+#include "display/blackrle.h"
 
 #include <gtest/gtest.h>
 

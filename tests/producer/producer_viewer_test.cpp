@@ -13,8 +13,8 @@
 
 #include "ZORBINHeader.h"
 #include "ivshmem/ivshmem.h"
-#include "main/copy.h"
-#include "main/render.h"
+#include "display/copy.h"
+#include "display/render.h"
 #include "main/state.h"
 
 #include <SDL2/SDL.h>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "main/overlay.h"
-#include "main/stats.h"
+#include "display/overlay.h"
+#include "display/stats.h"
 
 namespace
 {

@@ -1,6 +1,6 @@
 // Where the frame lands in the window, and pointer positions mapped back.
 
-#include "main/view.h"
+#include "display/view.h"
 
 #include <gtest/gtest.h>
 

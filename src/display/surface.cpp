@@ -1,7 +1,7 @@
 // The window surface's drawing path: frames go into SDL's window framebuffer
 // on the CPU, and, where the X server maps the shared region itself, from
 // the region straight to the window.
-#include "main/surface.h"
+#include "display/surface.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -18,12 +18,12 @@
 #include <xcb/xcb.h>
 
 #include "log.h"
-#include "main/convert.h"
-#include "main/copy.h"
-#include "main/overlay.h"
+#include "display/convert.h"
+#include "display/copy.h"
+#include "display/overlay.h"
 #include "main/state.h"
-#include "main/view.h"
-#include "main/xwatch.h"
+#include "display/view.h"
+#include "display/xwatch.h"
 
 namespace
 {

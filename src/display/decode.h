@@ -1,8 +1,8 @@
 #pragma once
 // The two shapes of the functions that bring frame data into a texture's
 // buffer, which the draws pick from tables: decoders (compFunc_NONE in
-// main/copy.h, compFunc_BLACK_RLE in main/blackrle.h) and pixel conversions
-// (main/convert.h; the copies convFunc_COPY24/32 in main/copy.h). Types only.
+// display/copy.h, compFunc_BLACK_RLE in display/blackrle.h) and pixel conversions
+// (display/convert.h; the copies convFunc_COPY24/32 in display/copy.h). Types only.
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // need, the fill of its buffer (decode, rows out to the pitch, conversion)
 // and the bounds every draw is checked against. No renderer is touched here.
 
-#include "main/frame.h"
+#include "display/frame.h"
 
 #include <SDL2/SDL_pixels.h>
 
@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "main/blackrle.h"
-#include "main/convert.h"
-#include "main/copy.h"
+#include "display/blackrle.h"
+#include "display/convert.h"
+#include "display/copy.h"
 
 // Bytes per pixel of the types that pass through a decoder; 0 for the others.
 uint32_t frameDecodedBytesPerPixel(FrameType type)

@@ -3,7 +3,7 @@
 // the texture's creation and destruction; the OpenGL path and the choice of
 // path. The byte arithmetic every draw is bounded by is in frame.cpp.
 
-#include "main/draw.h"
+#include "display/draw.h"
 
 #include <algorithm>
 #include <climits>
@@ -15,11 +15,11 @@
 #include <SDL2/SDL.h>
 
 #include "log.h"
-#include "main/copy.h"
-#include "main/overlay.h"
+#include "display/copy.h"
+#include "display/overlay.h"
 #include "main/state.h"
-#include "main/surface.h"
-#include "main/view.h"
+#include "display/surface.h"
+#include "display/view.h"
 
 DrawTimes drawTimes;
 
@@ -47,7 +47,7 @@ struct DrawType
 };
 
 // Where the renderer lacks sdlFormat, the texture takes the native format
-// and conversion of frameConvForType (main/frame.h) instead.
+// and conversion of frameConvForType (display/frame.h) instead.
 constexpr DrawType drawTypes[] = {
     {.sdlFormat = SDL_PIXELFORMAT_UNKNOWN, .drawFunc = nullptr},             // FRAME_TYPE_INVALID
     {.sdlFormat = SDL_PIXELFORMAT_ARGB8888, .drawFunc = drawFunc_ARGB},      // FRAME_TYPE_ARGB

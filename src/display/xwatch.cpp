@@ -1,7 +1,7 @@
 // Xlib's error handlers of xwatch.h: an X error or a lost connection logs
 // one line and stops the viewer in order instead of ending the process.
 
-#include "main/xwatch.h"
+#include "display/xwatch.h"
 
 #include <X11/Xlib.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "main/decode.h"
+#include "display/decode.h"
 
 // Creates the completion semaphore and the four job slots and starts the four
 // copy workers. True when they run, also when they were already running (a

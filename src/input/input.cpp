@@ -4,7 +4,7 @@
 // handleBatch); inputWake and eventThread. The render thread's half is in
 // pump.cpp, what the two share in handover.cpp.
 
-#include "main/input.h"
+#include "input/input.h"
 
 #include <atomic>
 #include <bitset>
@@ -16,10 +16,10 @@
 
 #include "kb.h"
 #include "log.h"
-#include "main/handover.h"
-#include "main/overlay.h"
+#include "input/handover.h"
+#include "display/overlay.h"
 #include "main/state.h"
-#include "main/view.h"
+#include "display/view.h"
 #include "spice/spice.h"
 
 namespace
@@ -35,7 +35,7 @@ constexpr int EVENT_CHUNK = 64;
 // tens of thousands queued, which would hold up the stop for as long as the
 // server takes to swallow them. Whatever is left over is dropped; the server
 // releases any key still held in the guest when the session closes.
-// The tail's time is STOP_TAIL_TIME (main/handover.h).
+// The tail's time is STOP_TAIL_TIME (input/handover.h).
 constexpr int STOP_TAIL_EVENTS = 512;
 
 // With the queue empty but a pump still under way, the thread looks again

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "main/decode.h"
+#include "display/decode.h"
 
 // Expands a BLACK_RLE stream: literals are copied, runs skip destination
 // pixels. Stops when len / 3 pixels are accounted for or the stream reaches
@@ -26,7 +26,7 @@ void blackRleSpan(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen, R
 
 // The variants behind blackRleSpan, with its contract, so that tests and
 // benchmarks can run each of them: item by item, 16 and 32 pixels at a time.
-// blackRleAvx2 needs a processor for which cpuHasAvx2 (main/cpu.h) is true.
+// blackRleAvx2 needs a processor for which cpuHasAvx2 (display/cpu.h) is true.
 // Each also comes as a CompFunc, without the span.
 void blackRleScalar(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen, RleSpan* span);
 inline void blackRleScalar(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)

@@ -1,6 +1,6 @@
 #pragma once
-// The meeting point of the render thread's pump (main/pump.h) and the event
-// thread (main/input.h): the record both touch and the wake-up between them.
+// The meeting point of the render thread's pump (input/pump.h) and the event
+// thread (input/input.h): the record both touch and the wake-up between them.
 // Each field and function says which thread may use it.
 //
 // The hand-over between the render thread and the event thread. SDL reads the

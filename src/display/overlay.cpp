@@ -1,7 +1,7 @@
 // The window's text: the status line and the stats overlay, rendered with
 // SDL_ttf in a font fontconfig finds, put over the picture by the draw path.
 
-#include "main/overlay.h"
+#include "display/overlay.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Letterboxing the frame into the window, and window positions mapped back
 // into frame pixels.
 
-#include "main/view.h"
+#include "display/view.h"
 
 #include <mutex>
 

@@ -6,12 +6,12 @@
 // passing), plain ARGB frames shown 1:1 are put on the window from their
 // place in the region, and only the X server copies them.
 //
-// Render thread only, like every draw (main/draw.h).
+// Render thread only, like every draw (display/draw.h).
 
 #include <cstddef>
 #include <cstdint>
 
-#include "main/draw.h"
+#include "display/draw.h"
 
 // The path's table; drawPathOpen picks it.
 extern const DrawPath DRAW_PATH_SURFACE;

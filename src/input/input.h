@@ -7,8 +7,8 @@
 // by default) and Ctrl+Alt+G flip that, Ctrl+Alt+F toggles fullscreen and
 // Ctrl+Alt+S the stats overlay, and none of them reaches the guest.
 //
-// The event thread meets the render thread's pump (main/pump.h) in SDL's
-// queue and the hand-over of main/handover.h, which tells how.
+// The event thread meets the render thread's pump (input/pump.h) in SDL's
+// queue and the hand-over of input/handover.h, which tells how.
 
 // Body of the event thread ("eventThread"). Waits until state.videoReady (or
 // a stop), then captures the pointer and asks for the server mouse mode, or,

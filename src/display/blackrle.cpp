@@ -1,7 +1,7 @@
 // The BLACK_RLE decoders: scalar, SSE2 and AVX2 forms of one contract, and
 // compFunc_BLACK_RLE, which picks one for the processor. Pure, any thread.
 
-#include "main/blackrle.h"
+#include "display/blackrle.h"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@
 #endif
 
 #include "ZORBINHeader.h"
-#include "main/cpu.h"
+#include "display/cpu.h"
 
 namespace
 {

@@ -1,7 +1,7 @@
 // The wake-up between the render thread's pump and the event thread, behind
 // handover.h.
 
-#include "main/handover.h"
+#include "input/handover.h"
 
 // Made once and never destroyed: an exit that runs the static destructors
 // while the event thread waits on the condition variable (Xlib's exit on a

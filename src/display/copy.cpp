@@ -4,7 +4,7 @@
 // decoders and the pixel conversions themselves are in blackrle.cpp and
 // convert.cpp.
 
-#include "main/copy.h"
+#include "display/copy.h"
 
 #include <SDL2/SDL.h>
 #include <pthread.h>

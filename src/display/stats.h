@@ -1,14 +1,14 @@
 #pragma once
 // The stats overlay's figures: what the render loop measures for each frame
 // it draws, summed up once a second into the lines and the plot of the
-// overlay (main/overlay.h). Render thread only; nothing here is touched
+// overlay (display/overlay.h). Render thread only; nothing here is touched
 // while the overlay is hidden.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "ZORBINHeader.h"
-#include "main/draw.h"
+#include "display/draw.h"
 
 // The frames of one second, as the overlay shows them.
 struct StatsSecond

@@ -4,7 +4,7 @@
 // resizing; renderThread (set-up, then the loop: format change, draw,
 // acknowledgement).
 
-#include "main/render.h"
+#include "display/render.h"
 
 #include <atomic>
 #include <cstdio>
@@ -18,15 +18,15 @@
 
 #include "ivshmem/ivshmem.h"
 #include "log.h"
-#include "main/blackrle.h"
-#include "main/copy.h"
-#include "main/draw.h"
-#include "main/pump.h"
-#include "main/overlay.h"
+#include "display/blackrle.h"
+#include "display/copy.h"
+#include "display/draw.h"
+#include "input/pump.h"
+#include "display/overlay.h"
 #include "main/state.h"
-#include "main/stats.h"
-#include "main/view.h"
-#include "main/xwatch.h"
+#include "display/stats.h"
+#include "display/view.h"
+#include "display/xwatch.h"
 
 namespace
 {

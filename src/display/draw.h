@@ -4,8 +4,8 @@
 // they make renderer and OpenGL calls on the context current there.
 //
 // Each draw copies its texture into the current view of the window
-// (main/view.h), and clears the window first only where the view leaves
-// bars; the window's text (main/overlay.h) goes over it before the present.
+// (display/view.h), and clears the window first only where the view leaves
+// bars; the window's text (display/overlay.h) goes over it before the present.
 //
 // The guest may rewrite the header at any moment, so a draw never reads it.
 // The render loop reads the header once per pass into a snapshot, checks that
@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "ZORBINHeader.h"
-#include "main/frame.h"
+#include "display/frame.h"
 #include "main/state.h"
 
 struct SDL_Texture;
@@ -75,8 +75,8 @@ bool drawTextureCreate(DrawTexture* tex, FrameType type, FrameComp comp, uint32_
 void drawTextureDestroy(DrawTexture* tex);
 
 // Shows the picture of the last frame drawn into `tex` again, in the
-// current view (main/view.h), as after the window changed its size or its
-// text (main/overlay.h); a black window when no frame has been drawn into it
+// current view (display/view.h), as after the window changed its size or its
+// text (display/overlay.h); a black window when no frame has been drawn into it
 // yet, or there is no texture. Nothing is read from shared memory.
 void drawShowAgain(const DrawTexture& tex);
 
@@ -100,7 +100,7 @@ struct DrawPath
   bool (*create)(DrawTexture* tex, FrameType type, FrameComp comp, uint32_t sdlFormat,
                  uint32_t width, uint32_t height);
   void (*destroy)(DrawTexture* tex);
-  // The view (main/view.h) was set anew for `tex`.
+  // The view (display/view.h) was set anew for `tex`.
   void (*fit)(const DrawTexture& tex);
   // Draws one frame that frameFits accepted for `tex` and presents it;
   // when it returns, the window system has read every byte of the region it

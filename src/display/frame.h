@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "ZORBINHeader.h"
-#include "main/decode.h"
+#include "display/decode.h"
 
 struct SDL_Texture;
 struct SDL_Surface;
@@ -37,7 +37,7 @@ struct DrawTexture
   uint8_t* staging;
   size_t stagingPitch;
   bool drawn; // a frame has been drawn into it since it was made
-  // The window surface's path (main/surface.h) has no texture: `picture`, a
+  // The window surface's path (display/surface.h) has no texture: `picture`, a
   // surface of the frame's size in the window surface's format, holds the
   // picture wherever the window cannot (a scaled view, a window surface
   // that was made anew), and `pixels`/`pitch` are its buffer. `where`

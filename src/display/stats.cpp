@@ -1,6 +1,6 @@
 // The stats overlay's figures: per-frame measures summed up once a second.
 
-#include "main/stats.h"
+#include "display/stats.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,7 @@
 
 #include <SDL2/SDL.h>
 
-#include "main/overlay.h"
+#include "display/overlay.h"
 
 namespace
 {

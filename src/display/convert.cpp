@@ -2,7 +2,7 @@
 // their SSSE3 and AVX2 forms; pure, any thread. The copies that run them over
 // rows of a frame are in copy.cpp.
 
-#include "main/convert.h"
+#include "display/convert.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include <immintrin.h>
 #endif
 
-#include "main/cpu.h"
+#include "display/cpu.h"
 
 void convertRgb24Scalar(uint8_t* dst, const uint8_t* src, size_t pixels)
 {

@@ -2,8 +2,8 @@
 // The render thread's half of local input: SDL reads the window system's
 // events, and changes relative mode and the cursor, only on the thread that
 // owns video, so the render loop pumps them for the event thread
-// (main/input.h) and carries out the mouse requests it posts. How the two
-// meet is in main/handover.h. Render (main) thread only.
+// (input/input.h) and carries out the mouse requests it posts. How the two
+// meet is in input/handover.h. Render (main) thread only.
 
 // Pumps the window system's events into SDL's queue, carries out the pending
 // mouse requests (the capture and the cursor only once state.pictureShown)

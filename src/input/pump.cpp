@@ -2,7 +2,7 @@
 // window system's events into SDL's queue, the event watch that wakes the
 // event thread as they come, and the mouse requests it posted.
 
-#include "main/pump.h"
+#include "input/pump.h"
 
 #include <chrono>
 #include <cstdint>
@@ -11,9 +11,9 @@
 #include <SDL2/SDL.h>
 
 #include "log.h"
-#include "main/handover.h"
+#include "input/handover.h"
 #include "main/state.h"
-#include "main/xwatch.h"
+#include "display/xwatch.h"
 
 namespace
 {
