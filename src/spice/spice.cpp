@@ -701,11 +701,12 @@ bool spice_connect(const SpiceEndpoint* endpoint, const char* password)
   hints.ai_flags = AI_NUMERICSERV;
   const std::string service = std::to_string(spice.endpoint.port);
   addrinfo* found = nullptr;
-  const int resolved = getaddrinfo(host, service.c_str(), &hints, &found);
+  const int resolved = spice_transport_resolve(host, service.c_str(), &hints, &found);
   if (resolved != 0)
   {
-    LOG_ERROR("cannot resolve the SPICE server's host %s: %s", log_escape(host).c_str(),
-              resolved == EAI_SYSTEM ? strerror(errno) : gai_strerror(resolved));
+    LOG_ERROR_UNLESS_STOPPED("cannot resolve the SPICE server's host %s: %s",
+                             log_escape(host).c_str(),
+                             resolved == EAI_SYSTEM ? strerror(errno) : gai_strerror(resolved));
     dropPasswordUnlessKept();
     return false;
   }

@@ -1,6 +1,7 @@
 // The SPICE channels' connectors: TCP (with the owner of a local listener
 // checked), a UNIX socket (with its peer's uid checked), TLS over TCP (with
-// the certificate and the host checked) and a descriptor from a callback.
+// the certificate and the host checked) and a descriptor from a callback;
+// then the host name lookup that a stop cuts short.
 
 #include "spice/transport.h"
 
@@ -18,6 +19,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <memory>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <string>
@@ -813,4 +815,73 @@ bool spice_transport_subject_ok(const char* subject)
 {
   std::vector<SubjectEntry> entries;
   return parseSubject(subject, &entries);
+}
+
+namespace
+{
+
+// One lookup's request, which the resolver's own thread reads while the
+// lookup runs, and so must outlive a caller that gave up on it.
+struct Lookup
+{
+  std::string host;
+  std::string service;
+  addrinfo hints;
+  gaicb request;
+  Lookup* next; // in the list of the abandoned ones
+};
+
+// Lookups a stop gave up on while the resolver was in them. Kept to the end
+// of the process, reachable, since the resolver may still write into them.
+std::mutex abandonedLock;
+Lookup* abandoned = nullptr;
+
+// How often a running lookup looks at the stop: glibc's asynchronous lookup
+// tells only its own waits, not a descriptor, that it is done.
+constexpr long RESOLVE_SLICE_NS = 20 * 1000 * 1000;
+
+} // namespace
+
+int spice_transport_resolve(const char* host, const char* service, const addrinfo* hints,
+                            addrinfo** found)
+{
+  auto* lookup =
+      new Lookup{.host = host, .service = service, .hints = *hints, .request = {}, .next = nullptr};
+  lookup->request.ar_name = lookup->host.c_str();
+  lookup->request.ar_service = lookup->service.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* list[1] = {&lookup->request};
+  int result = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+  if (result != 0)
+  {
+    delete lookup;
+    return result;
+  }
+  for (;;)
+  {
+    const timespec slice = {.tv_sec = 0, .tv_nsec = RESOLVE_SLICE_NS};
+    gai_suspend(list, 1, &slice);
+    result = gai_error(&lookup->request);
+    if (result != EAI_INPROGRESS)
+    {
+      break;
+    }
+    if (io_stopped())
+    {
+      if (gai_cancel(&lookup->request) == EAI_CANCELED)
+      {
+        delete lookup;
+      }
+      else
+      {
+        const std::lock_guard<std::mutex> hold(abandonedLock);
+        lookup->next = abandoned;
+        abandoned = lookup;
+      }
+      return EAI_CANCELED;
+    }
+  }
+  *found = lookup->request.ar_result;
+  delete lookup;
+  return result;
 }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <netdb.h>
 
 #include "io.h"
 
@@ -92,3 +93,10 @@ void spice_transport_describe(const SpiceEndpoint* endpoint, char* text, size_t 
 // Whether `subject` ("C=XX,CN=name") parses. False after a line that says
 // what is wrong with it. Any thread.
 bool spice_transport_subject_ok(const char* subject);
+
+// getaddrinfo(3) that a stop cuts short: a name server that never answers
+// would otherwise hold the caller for as long as the resolver's own
+// timeouts (tens of seconds). The same results and codes as getaddrinfo;
+// EAI_CANCELED when the stop came first. Any thread.
+int spice_transport_resolve(const char* host, const char* service, const addrinfo* hints,
+                            addrinfo** found);

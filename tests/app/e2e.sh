@@ -913,6 +913,24 @@ EOF
   nothing_left
   ;;
 
+resolve_stop)
+  # A host name whose name server never answers, with the resolver told to
+  # wait 10 s a try: SIGINT during the lookup ends the viewer at once.
+  start_xvfb
+  start_ivshmem
+  "$tools/silent_dns" >"$work/dns.out" 2>&1 &
+  wait_for 1000 grep -q listening "$work/dns.out" || fail "silent name server did not start"
+  if [ -e /etc/resolv.conf ]; then
+    echo "nameserver 127.0.0.1" >"$work/resolv.conf"
+    mount --bind "$work/resolv.conf" /etc/resolv.conf || fail "cannot set the name server"
+  fi
+  RES_OPTIONS="timeout:10 attempts:3" start_zorbin --spice spice.zorbin.test:5900
+  wait_for 1000 grep -q query "$work/dns.out" || fail "the viewer asked no name server"
+  sigint_within_limit "a name lookup"
+  expect_problems "$work/zorbin.log" </dev/null
+  nothing_left
+  ;;
+
 no_x_server)
   # An X server named by DISPLAY that is not there, with SDL held to X11 so
   # that it cannot fall back to a driver that shows nothing: video never
