@@ -1,8 +1,9 @@
 // The render loop of render.h, on the main thread.
 // Sections: the header snapshot; idle sleeping that wakes on input; the
 // "dropped" count; the view, the event pump and the waiting line; window
-// resizing; renderThread (set-up, then the loop: format change, draw,
-// acknowledgement).
+// resizing; the loop's record; set-up; one pass (its housekeeping, the wait
+// for a header, the format check that step.h's verdict asks for, the draw);
+// renderThread.
 
 #include "display/render.h"
 
@@ -25,6 +26,7 @@
 #include "display/overlay.h"
 #include "main/state.h"
 #include "display/stats.h"
+#include "display/step.h"
 #include "display/view.h"
 #include "display/xwatch.h"
 
@@ -324,50 +326,78 @@ void toggleFullscreen(const DrawPath& path, const DrawTexture& tex, Shown* shown
   }
 }
 
-// The region as it stands now: whether it can hold the header, where the
-// frame data starts and how long it is.
-void takeRegion(bool* usable, uint8_t** pixels, size_t* pixelsLen)
+// The render loop's own lines name renderThread, from whichever of its parts
+// writes them: the tests and the people who read the log know them by it.
+#define RENDER_LOG(level, fmt, ...)                                                                \
+  log_line(level, "renderThread", __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// Writes the pending "dropped" line when it is due (dropLineDue).
+void flushDropped(DropLog* drops, uint64_t now, bool force)
 {
-  *usable = state.shm != nullptr && state.shmSize >= ZORBIN_HEADER_SIZE;
-  *pixels = *usable ? reinterpret_cast<uint8_t*>(state.shm) + ZORBIN_HEADER_SIZE : nullptr;
-  *pixelsLen = *usable ? state.shmSize - ZORBIN_HEADER_SIZE : 0;
+  if (dropLineDue(*drops, now, force))
+  {
+    RENDER_LOG('I', "dropped %lu", dropTake(drops, now));
+  }
 }
 
 // A header that stays empty this long after the attach is told once: the
 // guest's agent is not running, or the region is not the one the guest has.
 constexpr uint64_t NO_FRAME_AFTER_MS = 3000;
 
-} // namespace
-
-int renderThread(void*)
+// One entry of the render loop: the window's path, the texture of the
+// format taken and what the loop remembers from pass to pass.
+struct Loop
 {
-  bool startup = true;
-  // The format the texture was last made for, or refused; none at first.
-  bool formatTaken = false;
-  ZORBINHeader format{};
-  DrawTexture tex{};
-  DrawFunc drawFunc = nullptr;
-  CompFunc compFunc = nullptr;
-  uint32_t sdlFormat = 0;
-  Misfit misfit{};
-  DropLog drops{};
-  Waiting waiting = WAITING_NOT_YET;
-  uint64_t lastPump = 0;
-  Shown shown{START_W, START_H, 0, 0};
+  const DrawPath* path;
+  uint32_t maxWidth; // the largest frame the path can show
+  uint32_t maxHeight;
+  WindowSystem ws;
+
+  StepState step;
+  DrawTexture tex;
+  DrawFunc drawFunc;
+  CompFunc compFunc;
+  uint32_t sdlFormat;
+  Misfit misfit;
+  DropLog drops;
+  Waiting waiting;
+  Shown shown;
 
   // A region too short for the header is never read; the loop only waits.
   // Taken again whenever the region is replaced (regionGen).
-  unsigned regionGen = state.regionGen.load();
-  bool regionUsable = false;
-  uint8_t* pixels = nullptr;
-  size_t pixelsLen = 0;
-  takeRegion(&regionUsable, &pixels, &pixelsLen);
+  unsigned regionGen;
+  bool regionUsable;
+  uint8_t* pixels;
+  size_t pixelsLen;
 
+  uint64_t now;        // this pass's time
+  uint64_t lastPump;   // when the window system's events were last pumped
+  uint64_t lastNews;   // when a new frame or input last came
+  bool input;          // the last sleep ended on input
+  bool measuring;      // the stats are shown, so measured
+  uint64_t emptySince; // since when the region has shown no header
+  bool emptyTold;      // and whether that was told
+};
+
+// The region as it stands now: whether it can hold the header, where the
+// frame data starts and how long it is.
+void takeRegion(Loop* loop)
+{
+  loop->regionUsable = state.shm != nullptr && state.shmSize >= ZORBIN_HEADER_SIZE;
+  loop->pixels =
+      loop->regionUsable ? reinterpret_cast<uint8_t*>(state.shm) + ZORBIN_HEADER_SIZE : nullptr;
+  loop->pixelsLen = loop->regionUsable ? state.shmSize - ZORBIN_HEADER_SIZE : 0;
+}
+
+// Video, the window and the path it is drawn through; false, logged, when
+// one of them cannot be had (stateFail when no window system can).
+bool setUpWindow(Loop* loop)
+{
   if (SDL_Init(SDL_INIT_VIDEO) < 0)
   {
     // Matched as it stands, capital F and all.
-    LOG_ERROR("SDL_Init Failed");
-    return -1;
+    RENDER_LOG('E', "SDL_Init Failed");
+    return false;
   }
 
   // With no window system to reach, SDL falls back to a driver that shows
@@ -378,11 +408,12 @@ int renderThread(void*)
     const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
     if (asked == nullptr || strstr(asked, driver) == nullptr)
     {
-      LOG_ERROR("no window system to open the window on: set DISPLAY (X11) or WAYLAND_DISPLAY "
-                "(SDL found neither and fell back to its %s driver, which shows nothing)",
-                driver);
+      RENDER_LOG('E',
+                 "no window system to open the window on: set DISPLAY (X11) or WAYLAND_DISPLAY "
+                 "(SDL found neither and fell back to its %s driver, which shows nothing)",
+                 driver);
       stateFail();
-      return -1;
+      return false;
     }
   }
 
@@ -414,28 +445,39 @@ int renderThread(void*)
   state.window = SDL_CreateWindow(state.title, place.x, place.y, place.w, place.h, windowFlags);
   if (state.window == nullptr)
   {
-    LOG_ERROR("failed to create window");
-    return -1;
+    RENDER_LOG('E', "failed to create window");
+    return false;
   }
 
   // How frames reach the window is chosen apart from the window itself.
   // Formats larger than the path can show are refused when they are
   // announced, before any texture or window change.
-  uint32_t maxWidth = 0;
-  uint32_t maxHeight = 0;
   char why[160];
-  const DrawPath* const chosen =
-      drawPathOpen(state.renderChoice, state.window, &maxWidth, &maxHeight, why, sizeof(why));
-  if (chosen == nullptr)
+  loop->path = drawPathOpen(state.renderChoice, state.window, &loop->maxWidth, &loop->maxHeight,
+                            why, sizeof(why));
+  if (loop->path == nullptr)
   {
-    LOG_ERROR("failed to create window");
-    return -1;
+    RENDER_LOG('E', "failed to create window");
+    return false;
   }
-  const DrawPath& path = *chosen;
   // A path asked for by name is the user's own choice, not news.
   if (state.renderChoice == RENDER_CHOICE_AUTO)
   {
-    LOG_INFO("drawing through %s: %s", path.name, why);
+    RENDER_LOG('I', "drawing through %s: %s", loop->path->name, why);
+  }
+  return true;
+}
+
+// Everything before the first pass; false when renderThread is to return -1.
+bool setUp(Loop* loop)
+{
+  loop->regionGen = state.regionGen.load();
+  takeRegion(loop);
+  loop->shown = Shown{START_W, START_H, 0, 0};
+  loop->waiting = WAITING_NOT_YET;
+  if (!setUpWindow(loop))
+  {
+    return false;
   }
 
   // A window destroyed from outside or a lost X server stops the viewer.
@@ -446,250 +488,283 @@ int renderThread(void*)
 
   // Without a present at the first size, the first frame after the first
   // resize would land at the start size.
-  path.clear();
-  fitView(path, tex, &shown);
+  loop->path->clear();
+  fitView(*loop->path, loop->tex, &loop->shown);
   state.videoReady.store(true);
 
   // When the workers cannot start, the plain copy runs on this thread.
   startCopyThreads();
 
-  if (!regionUsable && state.shm != nullptr)
+  if (!loop->regionUsable && state.shm != nullptr)
   {
-    LOG_ERROR("the shared region of %zu bytes cannot hold the header", state.shmSize);
+    RENDER_LOG('E', "the shared region of %zu bytes cannot hold the header", state.shmSize);
   }
 
-  const WindowSystem ws = xwatchWindowSystem(state.window);
-  bool input = false;
-  uint64_t lastNews = SDL_GetTicks64();
+  loop->ws = xwatchWindowSystem(state.window);
+  loop->lastNews = SDL_GetTicks64();
+  loop->emptySince = loop->lastNews;
+  return true;
+}
+
+// What every pass does before it looks at the header: the region taken
+// again when it was replaced, the window system's events, the stats and a
+// "dropped" line that is due. False when the region shrank and the loop is
+// to end with RENDER_REGION_LOST.
+bool beginPass(Loop* loop)
+{
+  if (const unsigned gen = state.regionGen.load(); gen != loop->regionGen)
+  {
+    // A new region: its first frame is drawn whatever its number, and the
+    // last picture stays until then.
+    loop->regionGen = gen;
+    takeRegion(loop);
+    stepNewRegion(&loop->step);
+    loop->emptySince = SDL_GetTicks64();
+    loop->emptyTold = false;
+  }
+  // A region cut short now holds zeros (ivshmem.h); nothing in it is the
+  // guest's any more. Under --reconnect the pump thread attaches a new
+  // one meanwhile, and the last picture stays.
+  if (loop->regionUsable && ivshmem_lost())
+  {
+    if (!state.reconnect)
+    {
+      RENDER_LOG('E', "%s: %s no longer holds the guest's frames",
+                 ivshmem_gone_text(IVSHMEM_GONE_SHRUNK), ivshmem_source_text());
+      return false;
+    }
+    loop->regionUsable = false;
+  }
+  loop->now = SDL_GetTicks64();
+  pumpEvents(*loop->path, loop->now, loop->input, &loop->lastPump, &loop->tex, &loop->shown);
+  // The stats are measured only while they are shown.
+  if (overlayStatsShown() != loop->measuring)
+  {
+    loop->measuring = !loop->measuring;
+    if (loop->measuring)
+    {
+      statsReset(loop->now);
+      overlaySetStats("measuring...", nullptr, 0);
+    }
+  }
+  if (loop->measuring)
+  {
+    statsTick(loop->now);
+  }
+  if (loop->input)
+  {
+    loop->lastNews = loop->now;
+  }
+  flushDropped(&loop->drops, loop->now, false);
+  return true;
+}
+
+// How long the loop sleeps when there is nothing new, by how long there has
+// been nothing.
+useconds_t idlePoll(const Loop& loop)
+{
+  const uint64_t quiet = loop.now - loop.lastNews;
+  return quiet < IDLE_AFTER_MS        ? POLL_US
+         : quiet < DEEP_IDLE_AFTER_MS ? IDLE_POLL_US
+                                      : DEEP_IDLE_POLL_US;
+}
+
+// A pass that found no header: the status line says so, and a region whose
+// header stays empty is told once.
+void waitForHeader(Loop* loop)
+{
+  if (loop->waiting != WAITING_DONE)
+  {
+    sayWaiting(WAITING_EMPTY, &loop->waiting);
+  }
+  // A region that shrank reads as zeros from the fault on: that is no
+  // guest that has not started, and the next pass says what it is.
+  if (loop->regionUsable && !loop->emptyTold && loop->now - loop->emptySince >= NO_FRAME_AFTER_MS &&
+      !ivshmem_lost())
+  {
+    loop->emptyTold = true;
+    char line[512];
+    snprintf(line, sizeof(line),
+             "no frame from the guest yet: nothing has written the header in the shared "
+             "memory at %s",
+             state.shmPath);
+    RENDER_LOG('W', "%s", line);
+    overlaySetStatus(line);
+  }
+}
+
+// The format check of stepTake: the texture of the old format goes, and
+// one is made for the new one unless it can never be drawn. Such a format
+// is refused here, before any texture or window change, and logged once.
+// The texture comes before the window: a size that no texture can have
+// never reaches the window system.
+bool takeFormat(void* ctx, const ZORBINHeader& frame)
+{
+  Loop* loop = static_cast<Loop*>(ctx);
+  const DrawPath& path = *loop->path;
+  path.destroy(&loop->tex);
+  const bool known = drawFuncForType(frame.frameType, &loop->sdlFormat, &loop->drawFunc) &&
+                     frame.compType < FRAME_COMP_MAX;
+  if (known)
+  {
+    loop->compFunc = compFuncs[frame.compType];
+  }
+  char why[160];
+  if (!known)
+  {
+    flushDropped(&loop->drops, loop->now, true);
+    RENDER_LOG('W', "frames of type %u with compression %u are not drawn", frame.frameType,
+               frame.compType);
+    return false;
+  }
+  if (frame.width == 0 || frame.height == 0 || frame.width > loop->maxWidth ||
+      frame.height > loop->maxHeight)
+  {
+    flushDropped(&loop->drops, loop->now, true);
+    RENDER_LOG('E', "frames of %ux%u are not drawn", frame.width, frame.height);
+    return false;
+  }
+  if (!frameFormatFits(frame, loop->pixelsLen, why, sizeof(why)))
+  {
+    flushDropped(&loop->drops, loop->now, true);
+    RENDER_LOG('W', "frames of type %u at %ux%u are not drawn: %s", frame.frameType, frame.width,
+               frame.height, why);
+    return false;
+  }
+  if (!path.create(&loop->tex, frame.frameType, frame.compType, loop->sdlFormat, frame.width,
+                   frame.height))
+  {
+    RENDER_LOG('E', "frames of type %u at %ux%u are not drawn", frame.frameType, frame.width,
+               frame.height);
+    return false;
+  }
+  resizeWindow(path, loop->tex, &loop->shown);
+  return true;
+}
+
+// Numbers that went unseen go into the "dropped" count.
+void countSkipped(Loop* loop, const StepResult& r)
+{
+  if (!r.skipped)
+  {
+    return;
+  }
+  if (loop->measuring)
+  {
+    statsDropped(r.advance - 1);
+  }
+  loop->drops.sum += r.advance;
+  loop->drops.pending = true;
+  flushDropped(&loop->drops, loop->now, false);
+}
+
+// Draws the frame just taken, when it fits the texture, and acknowledges
+// it; a frame that does not fit is logged once per change of what is wrong.
+// `seen` is when its number was seen, for the stats.
+void drawTaken(Loop* loop, const ZORBINHeader& frame, uint64_t seen)
+{
+  char misfitWhy[192];
+  if (!frameFits(frame, loop->tex, loop->pixelsLen, misfitWhy, sizeof(misfitWhy)))
+  {
+    const Misfit offending{true,        frame.frameType, frame.compType,
+                           frame.width, frame.height,    frame.stride};
+    if (!(offending == loop->misfit))
+    {
+      flushDropped(&loop->drops, loop->now, true);
+      RENDER_LOG('W', "frame %lu not drawn: %s", frame.frames, misfitWhy);
+      loop->misfit = offending;
+    }
+    return;
+  }
+
+  // The first picture comes without the waiting line over it.
+  if (loop->waiting != WAITING_DONE)
+  {
+    sayWaiting(WAITING_DONE, &loop->waiting);
+  }
+  // When the draw returns the window system has read what it needed of
+  // the region: only then may the guest write the next frame.
+  drawTimes = DrawTimes{};
+  const uint64_t drawStart = loop->measuring ? SDL_GetPerformanceCounter() : 0;
+  loop->path->draw(loop->compFunc, &loop->tex, frame, loop->pixels, loop->pixelsLen);
+  loop->tex.drawn = true;
+  header_store_client_frame(state.shm, frame.frames);
+  if (loop->measuring)
+  {
+    const uint64_t acked = SDL_GetPerformanceCounter();
+    statsDrawn(frame, seen, acked, acked - drawStart, drawTimes);
+  }
+  // From now on the pointer may be captured (input.h).
+  state.pictureShown.store(true);
+  // A misfit that comes back after frames that fitted is news again.
+  loop->misfit = Misfit{};
+  usleep(AFTER_FRAME_US);
+}
+
+// One pass over the region; false when the loop is to end with
+// RENDER_REGION_LOST.
+bool pass(Loop* loop)
+{
+  // Held for the pass: the region is not replaced while it is read.
+  const std::lock_guard<std::mutex> regionHold(state.regionLock);
+  if (!beginPass(loop))
+  {
+    return false;
+  }
+  const useconds_t sleepUs = idlePoll(*loop);
+  loop->input = false;
+  if (!loop->regionUsable || !header_has_magic(state.shm))
+  {
+    waitForHeader(loop);
+    loop->input = sleepUnlessInput(loop->ws, sleepUs);
+    return true;
+  }
+  if (loop->waiting != WAITING_DONE)
+  {
+    sayWaiting(WAITING_FRAME, &loop->waiting);
+  }
+  // The guest has written the header: an empty one later (a restarted
+  // producer) is not a guest that has yet to start.
+  loop->emptyTold = true;
+
+  const ZORBINHeader frame = headerSnapshot(state.shm);
+  // Read before a new format's texture is made, which the stats count in.
+  const uint64_t seen = loop->measuring ? SDL_GetPerformanceCounter() : 0;
+  const StepResult r = stepTake(&loop->step, frame, StepFormatCheck{takeFormat, loop});
+  if (r.action == STEP_IDLE)
+  {
+    loop->input = sleepUnlessInput(loop->ws, sleepUs);
+    return true;
+  }
+  loop->lastNews = loop->now;
+  countSkipped(loop, r);
+  if (r.action == STEP_DRAW)
+  {
+    drawTaken(loop, frame, seen);
+  }
+  return true;
+}
+
+} // namespace
+
+int renderThread(void*)
+{
+  Loop loop{};
+  if (!setUp(&loop))
+  {
+    return -1;
+  }
   int result = 0;
-  bool measuring = false;
-  // Since when the region has shown no header, and whether that was told.
-  uint64_t emptySince = lastNews;
-  bool emptyTold = false;
   while (state.running.load())
   {
-    // Held for the pass: the region is not replaced while it is read.
-    const std::lock_guard<std::mutex> regionHold(state.regionLock);
-    if (const unsigned gen = state.regionGen.load(); gen != regionGen)
+    if (!pass(&loop))
     {
-      // A new region: its first frame is drawn whatever its number, and the
-      // last picture stays until then.
-      regionGen = gen;
-      takeRegion(&regionUsable, &pixels, &pixelsLen);
-      startup = true;
-      format.frameType = FRAME_TYPE_INVALID;
-      emptySince = SDL_GetTicks64();
-      emptyTold = false;
+      result = RENDER_REGION_LOST;
+      break;
     }
-    // A region cut short now holds zeros (ivshmem.h); nothing in it is the
-    // guest's any more. Under --reconnect the pump thread attaches a new
-    // one meanwhile, and the last picture stays.
-    if (regionUsable && ivshmem_lost())
-    {
-      if (!state.reconnect)
-      {
-        LOG_ERROR("%s: %s no longer holds the guest's frames",
-                  ivshmem_gone_text(IVSHMEM_GONE_SHRUNK), ivshmem_source_text());
-        result = RENDER_REGION_LOST;
-        break;
-      }
-      regionUsable = false;
-    }
-    const uint64_t now = SDL_GetTicks64();
-    pumpEvents(path, now, input, &lastPump, &tex, &shown);
-    // The stats are measured only while they are shown.
-    if (overlayStatsShown() != measuring)
-    {
-      measuring = !measuring;
-      if (measuring)
-      {
-        statsReset(now);
-        overlaySetStats("measuring...", nullptr, 0);
-      }
-    }
-    if (measuring)
-    {
-      statsTick(now);
-    }
-    if (input)
-    {
-      lastNews = now;
-    }
-    if (dropLineDue(drops, now, false))
-    {
-      LOG_INFO("dropped %lu", dropTake(&drops, now));
-    }
-
-    const uint64_t quiet = now - lastNews;
-    const useconds_t idlePoll = quiet < IDLE_AFTER_MS        ? POLL_US
-                                : quiet < DEEP_IDLE_AFTER_MS ? IDLE_POLL_US
-                                                             : DEEP_IDLE_POLL_US;
-    input = false;
-    if (!regionUsable || !header_has_magic(state.shm))
-    {
-      if (waiting != WAITING_DONE)
-      {
-        sayWaiting(WAITING_EMPTY, &waiting);
-      }
-      // A region that shrank reads as zeros from the fault on: that is no
-      // guest that has not started, and the next pass says what it is.
-      if (regionUsable && !emptyTold && now - emptySince >= NO_FRAME_AFTER_MS && !ivshmem_lost())
-      {
-        emptyTold = true;
-        char line[512];
-        snprintf(line, sizeof(line),
-                 "no frame from the guest yet: nothing has written the header in the shared "
-                 "memory at %s",
-                 state.shmPath);
-        LOG_WARN("%s", line);
-        overlaySetStatus(line);
-      }
-      input = sleepUnlessInput(ws, idlePoll);
-      continue;
-    }
-    if (waiting != WAITING_DONE)
-    {
-      sayWaiting(WAITING_FRAME, &waiting);
-    }
-    // The guest has written the header: an empty one later (a restarted
-    // producer) is not a guest that has yet to start.
-    emptyTold = true;
-
-    const ZORBINHeader frame = headerSnapshot(state.shm);
-    if (!startup && frame.frames == format.frames)
-    {
-      input = sleepUnlessInput(ws, idlePoll);
-      continue;
-    }
-    startup = false;
-    lastNews = now;
-    const uint64_t seen = measuring ? SDL_GetPerformanceCounter() : 0;
-
-    if (!formatTaken || !frameFormatsSame(format, frame))
-    {
-      path.destroy(&tex);
-      formatTaken = true;
-      const bool known = drawFuncForType(frame.frameType, &sdlFormat, &drawFunc) &&
-                         frame.compType < FRAME_COMP_MAX;
-      if (known)
-      {
-        compFunc = compFuncs[frame.compType];
-      }
-
-      // A format that can never be drawn is refused here, before any texture
-      // or window change, and taken all the same, so its frames are skipped
-      // with no work until the format changes, and the next good frame is
-      // drawn at once. An unknown type or compression is such a format too:
-      // its number is taken like any other, or the loop would find the same
-      // frame new on every pass and never idle. The texture comes before the
-      // window: a size that no texture can have never reaches the window
-      // system.
-      if (!known)
-      {
-        if (dropLineDue(drops, now, true))
-        {
-          LOG_INFO("dropped %lu", dropTake(&drops, now));
-        }
-        LOG_WARN("frames of type %u with compression %u are not drawn", frame.frameType,
-                 frame.compType);
-      }
-      else if (frame.width == 0 || frame.height == 0 || frame.width > maxWidth ||
-               frame.height > maxHeight)
-      {
-        if (dropLineDue(drops, now, true))
-        {
-          LOG_INFO("dropped %lu", dropTake(&drops, now));
-        }
-        LOG_ERROR("frames of %ux%u are not drawn", frame.width, frame.height);
-      }
-      else if (!frameFormatFits(frame, pixelsLen, why, sizeof(why)))
-      {
-        if (dropLineDue(drops, now, true))
-        {
-          LOG_INFO("dropped %lu", dropTake(&drops, now));
-        }
-        LOG_WARN("frames of type %u at %ux%u are not drawn: %s", frame.frameType, frame.width,
-                 frame.height, why);
-      }
-      else if (!path.create(&tex, frame.frameType, frame.compType, sdlFormat, frame.width,
-                            frame.height))
-      {
-        LOG_ERROR("frames of type %u at %ux%u are not drawn", frame.frameType, frame.width,
-                  frame.height);
-      }
-      else
-      {
-        resizeWindow(path, tex, &shown);
-      }
-      format = frame;
-    }
-
-    if (frame.frames != format.frames + 1)
-    {
-      if (measuring)
-      {
-        statsDropped(frame.frames - format.frames - 1);
-      }
-      drops.sum += frame.frames - format.frames;
-      drops.pending = true;
-      if (dropLineDue(drops, now, false))
-      {
-        LOG_INFO("dropped %lu", dropTake(&drops, now));
-      }
-    }
-    format.frames = frame.frames;
-
-    if (!drawTextureMade(tex))
-    {
-      continue;
-    }
-
-    char misfitWhy[192];
-    if (!frameFits(frame, tex, pixelsLen, misfitWhy, sizeof(misfitWhy)))
-    {
-      const Misfit offending{true,        frame.frameType, frame.compType,
-                             frame.width, frame.height,    frame.stride};
-      if (!(offending == misfit))
-      {
-        if (dropLineDue(drops, now, true))
-        {
-          LOG_INFO("dropped %lu", dropTake(&drops, now));
-        }
-        LOG_WARN("frame %lu not drawn: %s", frame.frames, misfitWhy);
-        misfit = offending;
-      }
-      continue;
-    }
-
-    // The first picture comes without the waiting line over it.
-    if (waiting != WAITING_DONE)
-    {
-      sayWaiting(WAITING_DONE, &waiting);
-    }
-    // When the draw returns the window system has read what it needed of
-    // the region: only then may the guest write the next frame.
-    drawTimes = DrawTimes{};
-    const uint64_t drawStart = measuring ? SDL_GetPerformanceCounter() : 0;
-    path.draw(compFunc, &tex, frame, pixels, pixelsLen);
-    tex.drawn = true;
-    header_store_client_frame(state.shm, format.frames);
-    if (measuring)
-    {
-      const uint64_t acked = SDL_GetPerformanceCounter();
-      statsDrawn(frame, seen, acked, acked - drawStart, drawTimes);
-    }
-    // From now on the pointer may be captured (input.h).
-    state.pictureShown.store(true);
-    // A misfit that comes back after frames that fitted is news again.
-    misfit = Misfit{};
-    usleep(AFTER_FRAME_US);
   }
-
-  if (dropLineDue(drops, 0, true))
-  {
-    LOG_INFO("dropped %lu", dropTake(&drops, 0));
-  }
-  path.destroy(&tex);
-  path.close();
+  flushDropped(&loop.drops, 0, true);
+  loop.path->destroy(&loop.tex);
+  loop.path->close();
   return result;
 }
