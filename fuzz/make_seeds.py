@@ -147,3 +147,33 @@ ivshmem("empty-object", piece(item(0)), piece(item(7)), piece(item(-1), fds=[0])
 ivshmem("no-descriptor", piece(item(0)), piece(item(7)), piece(item(-1)))
 ivshmem("version-1", piece(item(1)), piece(item(7)), piece(item(-1), fds=[5]))
 ivshmem("close-after-id", piece(item(0)), piece(item(7)))
+
+
+# --- step: records of four bytes: how the number moves (bits 0-2: kept, +1,
+# jump, back, high, 0, largest), a new region (bit 3), the format check's
+# answer (bit 4), passes held less one (bits 5-7); which format fields change
+# (type, compression, width, height, version, stride); two value bytes ---
+KEEP, NEXT, JUMP, BACK, HIGH, ZERO, LARGEST = range(7)
+REGION, ACCEPT = 0x08, 0x10
+TYPE, COMP, WIDTH, HEIGHT, VERSION, STRIDE = 1, 2, 4, 8, 16, 32
+
+
+def rec(how, flags=0, held=1, change=0, a=0, b=0):
+    return bytes([how | flags | (held - 1) << 5, change, a, b])
+
+
+def step(name, *records):
+    write("step", name, b"".join(records))
+
+
+step("good-frames", rec(NEXT, ACCEPT, 2), *[rec(NEXT, ACCEPT, 3) for _ in range(5)])
+step("refused-type-held", rec(NEXT, 0, 8, TYPE, 7), rec(NEXT, 0, 8), rec(KEEP, 0, 8))
+step("refused-then-good", rec(NEXT, 0, 4, TYPE | COMP, 0, 3), rec(NEXT, ACCEPT, 4, TYPE | COMP, 2, 0))
+step("skips-and-back", rec(NEXT, ACCEPT), rec(JUMP, ACCEPT, 2, 0, 200), rec(BACK, ACCEPT, 2, 0, 9),
+     rec(LARGEST, ACCEPT), rec(NEXT, ACCEPT, 3))
+step("stride-alone", rec(NEXT, ACCEPT), rec(NEXT, ACCEPT, 2, STRIDE, 80), rec(NEXT, ACCEPT, 2, STRIDE, 64))
+step("new-region-same-number", rec(NEXT, ACCEPT, 2), rec(KEEP, REGION | ACCEPT, 3),
+     rec(KEEP, REGION, 3, TYPE, 0), rec(NEXT, REGION, 2))
+step("formats-cycling", *[rec(NEXT, ACCEPT if i % 3 else 0, 2, WIDTH | HEIGHT | VERSION, i, 2 * i)
+                          for i in range(1, 10)])
+step("high-numbers", rec(HIGH, ACCEPT, 2, 0, 255, 255), rec(ZERO, ACCEPT, 2), rec(7, ACCEPT, 2, 0, 3))
