@@ -99,9 +99,12 @@ scripts/fuzz.sh 30
 # of as a library, which the soak's set-up must find all the same. Its
 # LeakSanitizer cannot name the frames of Mesa's driver at the exit (they
 # come out as an unknown module, so the suppressions of the graphics
-# libraries cannot match), so leaks are gcc's build's to find.
+# libraries cannot match), so leaks are gcc's build's to find. It draws
+# through OpenGL, where ctest's soak takes the path Mesa's software
+# rasteriser gets by default (the window surface), so both paths are soaked.
 cmake --preset asan-clang
 cmake --build --preset asan-clang -j "$jobs" --target zorbin
-SOAK_VIEWER=build/asan-clang/src/zorbin SOAK_DETECT_LEAKS=0 tests/soak/soak.sh build/asan 25 1
+SOAK_VIEWER=build/asan-clang/src/zorbin SOAK_DETECT_LEAKS=0 SOAK_VIEWER_ARGS="--renderer gl" \
+  tests/soak/soak.sh build/asan 25 1
 
 scripts/format.sh --check

@@ -19,8 +19,11 @@
 #   - every good frame is acknowledged within a second;
 #   - in a run of two minutes or more, the viewer's memory is bounded: its
 #     resident size, once it has seen the guest for a minute, grows by no
-#     more than a fifth to the end (shorter runs give the figures only: the
-#     first seconds are the renderer's and the sanitizer's caches filling);
+#     more than a fifth to the end. Shorter runs (CI's) give the figures
+#     only: in 25 s on a busy machine an AddressSanitizer viewer's caches
+#     are still filling (288 to 355 MB from the first half to the second),
+#     while a viewer that kept a texture per format had seen too few of
+#     them to show it (140 to 146 MB); docs/soak.md has the figures;
 #   - the viewer's log is bounded: at most two lines other than "dropped"
 #     per header change of the guest (it logs what a guest causes once per
 #     change, twice when a texture cannot be made), and at most
