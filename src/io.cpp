@@ -38,10 +38,10 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_alw
 
 // Anything dropped by io_discard goes through an area of this size rather
 // than one sized by the peer.
-constexpr size_t kDiscardChunk = 8192;
+constexpr size_t DISCARD_CHUNK = 8192;
 
 // io_poll's own array: the callers' descriptors and the stop descriptor.
-constexpr nfds_t kPollMax = 8;
+constexpr nfds_t POLL_MAX = 8;
 
 bool stopReadable(const pollfd& p)
 {
@@ -267,12 +267,12 @@ IoResult io_wait(int fd, short events, int timeoutMs)
 
 IoResult io_poll(pollfd* fds, nfds_t count, int timeoutMs)
 {
-  if (count >= kPollMax)
+  if (count >= POLL_MAX)
   {
     errno = EINVAL;
     return IO_ERROR;
   }
-  pollfd all[kPollMax];
+  pollfd all[POLL_MAX];
   std::copy(fds, fds + count, all);
   all[count] = {.fd = io.stopFd.load(), .events = POLLIN, .revents = 0};
   const int n = pollWithStop(all, count + 1, timeoutMs);
@@ -300,7 +300,7 @@ IoResult io_read_exact(int fd, void* buffer, size_t size, IoBound bound, size_t*
 
 IoResult io_discard(int fd, size_t size, IoBound bound)
 {
-  uint8_t scratch[kDiscardChunk];
+  uint8_t scratch[DISCARD_CHUNK];
   return readLoop(fd, size, bound, nullptr,
                   [&scratch](size_t) {
                     return std::pair{scratch, sizeof(scratch)};

@@ -31,9 +31,9 @@
 
 namespace
 {
-constexpr const char* kDefaultSocket = "/tmp/ivshmem_socket";
-constexpr const char* kDefaultHost = "127.0.0.1";
-constexpr uint16_t kDefaultPort = 5900;
+constexpr const char* DEFAULT_SOCKET = "/tmp/ivshmem_socket";
+constexpr const char* DEFAULT_HOST = "127.0.0.1";
+constexpr uint16_t DEFAULT_PORT = 5900;
 
 // getopt_long's values for the options that have no short form.
 enum : int
@@ -573,9 +573,9 @@ bool readPasswordEnv(char* password)
 bool options_parse(int argc, char** argv, Options* options)
 {
   *options = Options{};
-  options->socketPath = kDefaultSocket;
-  memcpy(options->spiceHost, kDefaultHost, strlen(kDefaultHost) + 1);
-  options->spicePort = kDefaultPort;
+  options->socketPath = DEFAULT_SOCKET;
+  memcpy(options->spiceHost, DEFAULT_HOST, strlen(DEFAULT_HOST) + 1);
+  options->spicePort = DEFAULT_PORT;
   options->title = STATE_TITLE_DEFAULT;
   options->releaseKey = SDL_SCANCODE_SCROLLLOCK;
 
@@ -717,7 +717,7 @@ bool options_parse(int argc, char** argv, Options* options)
     LOG_ERROR("unexpected argument '%s'", shown(argv[optind]).c_str());
     return false;
   }
-  if (options->shmFile != nullptr && options->socketPath != kDefaultSocket)
+  if (options->shmFile != nullptr && options->socketPath != DEFAULT_SOCKET)
   {
     LOG_ERROR("--shm-file and --socket both name the shared memory: give one");
     return false;
@@ -832,7 +832,7 @@ void options_usage(FILE* out)
           "Exit status: 0 when stopped by the user (Ctrl-C, SIGTERM, the window closed);\n"
           "1 when something failed or went away (told on standard error); 2 for a bad\n"
           "command line.\n",
-          kDefaultSocket, kDefaultHost, kDefaultPort, STATE_TITLE_DEFAULT, OPTIONS_PASSWORD_ENV);
+          DEFAULT_SOCKET, DEFAULT_HOST, DEFAULT_PORT, STATE_TITLE_DEFAULT, OPTIONS_PASSWORD_ENV);
 }
 
 void options_version(FILE* out)

@@ -76,11 +76,11 @@ namespace
 {
 // Notify texts are short status lines. A longer one is dropped unread rather
 // than buffered, so the server cannot make the client allocate at will.
-constexpr uint32_t kNotifyTextMax = 4096;
+constexpr uint32_t NOTIFY_TEXT_MAX = 4096;
 
 // A step waits at most this long, which bounds how late the pump thread
 // notices that the application is stopping.
-constexpr int kPollTimeoutMs = 1000;
+constexpr int POLL_TIMEOUT_MS = 1000;
 
 const char* channelName(const SpiceChannel* channel)
 {
@@ -127,7 +127,7 @@ bool describeSilence(const SpiceChannel* channel, bool sending, IoResult result,
 }
 
 // Room for any line of describeSilence.
-constexpr size_t kSilenceText = 128;
+constexpr size_t SILENCE_TEXT_MAX = 128;
 
 // Ends the link's bound on every way out of spice_connect_channel.
 struct LinkDeadline
@@ -184,8 +184,8 @@ void noteEnd(SpiceEnd end)
 // How long the look at a server that closed a session may take, and the
 // pause before the second look: a server that is going away closes its
 // clients' connections first and its listening socket a moment later.
-constexpr int kAliveProbeMs = 200;
-constexpr useconds_t kAliveRecheckUs = 100 * 1000;
+constexpr int ALIVE_PROBE_MS = 200;
+constexpr useconds_t ALIVE_RECHECK_US = 100 * 1000;
 
 // Whether something still takes connections at spice.addr. The socket is
 // closed before any link: an unlinked connection takes nothing from anyone.
@@ -201,7 +201,7 @@ bool addressTakesConnections()
     return false;
   }
   const IoResult result = io_connect(fd, reinterpret_cast<const sockaddr*>(&spice.addr),
-                                     spice.addrLen, io_within(kAliveProbeMs));
+                                     spice.addrLen, io_within(ALIVE_PROBE_MS));
   close(fd);
   return result == IO_DONE;
 }
@@ -216,7 +216,7 @@ bool serverStillAlive()
   {
     return false;
   }
-  usleep(kAliveRecheckUs);
+  usleep(ALIVE_RECHECK_US);
   return addressTakesConnections();
 }
 
@@ -303,7 +303,7 @@ bool spice_connect_channel(SpiceChannel* channel)
   if (connected != IO_DONE)
   {
     const int error = errno;
-    char text[kSilenceText];
+    char text[SILENCE_TEXT_MAX];
     if (describeSilence(channel, true, connected, text, sizeof(text)))
     {
       LOG_ERROR("%s", text);
@@ -511,7 +511,7 @@ ssize_t spice_write(const SpiceChannel* channel, const void* buffer, ssize_t siz
                                               channelBound(channel, true), &sent);
   if (result != IO_DONE)
   {
-    char text[kSilenceText];
+    char text[SILENCE_TEXT_MAX];
     if (describeSilence(channel, true, result, text, sizeof(text)))
     {
       LOG_ERROR("%s", text);
@@ -553,7 +553,7 @@ bool spice_read(const SpiceChannel* channel, void* buffer, ssize_t size)
     {
       LOG_ERROR("%s", words);
     }
-    char text[kSilenceText];
+    char text[SILENCE_TEXT_MAX];
     if (describeSilence(channel, false, result, text, sizeof(text)))
     {
       LOG_ERROR("%s", text);
@@ -588,7 +588,7 @@ bool spice_discard(const SpiceChannel* channel, ssize_t size)
       LOG_ERROR("%s", words);
     }
   }
-  char text[kSilenceText];
+  char text[SILENCE_TEXT_MAX];
   if (describeSilence(channel, false, result, text, sizeof(text)))
   {
     LOG_ERROR("%s", text);
@@ -808,7 +808,7 @@ bool spice_process()
   }
   // A stop ends the wait at once; the caller, finding the run flag clear,
   // stops pumping.
-  const IoResult ready = pending ? IO_DONE : io_poll(fds, count, kPollTimeoutMs);
+  const IoResult ready = pending ? IO_DONE : io_poll(fds, count, POLL_TIMEOUT_MS);
   if (ready == IO_STOPPED || ready == IO_TIMEOUT)
   {
     return true;
@@ -1029,7 +1029,7 @@ bool spice_on_notify(SpiceMessage* message, const void* record)
   memcpy(&in, record, sizeof(in));
   // The text is what the message holds of it: message_len, or less when the
   // body ends first (a text without its NUL, or a length that lies).
-  if (in.message_len > kNotifyTextMax)
+  if (in.message_len > NOTIFY_TEXT_MAX)
   {
     LOG_WARN("notify message of %u bytes dropped", in.message_len);
     return true;

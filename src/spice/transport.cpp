@@ -36,7 +36,7 @@
 namespace
 {
 // The kernel's TCP state of a listening socket (include/net/tcp_states.h).
-constexpr uint32_t kTcpListen = 10;
+constexpr uint32_t TCP_LISTEN = 10;
 
 // A TLS context per CA file, made at the first TLS link and kept: a relink
 // reads nothing again. Reading thread.
@@ -166,7 +166,7 @@ bool listenerOwners(uint8_t family, const DiagAddress& server, std::vector<uid_t
   message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   message.request.sdiag_family = family;
   message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = 1U << kTcpListen;
+  message.request.idiag_states = 1U << TCP_LISTEN;
   sockaddr_nl kernel = {};
   kernel.nl_family = AF_NETLINK;
   if (sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),

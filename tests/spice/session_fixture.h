@@ -92,7 +92,7 @@ inline void linkSession(FakeSpiceServer& server, ServerSession& ss, uint32_t ses
 class SpiceSessionTest : public ::testing::Test
 {
 protected:
-  static constexpr uint32_t kSessionId = 0x5E55104D;
+  static constexpr uint32_t SESSION_ID = 0x5E55104D;
 
   void SetUp() override { resetSpice(); }
   void TearDown() override { resetSpice(); }
@@ -101,7 +101,7 @@ protected:
   // and, with `inputsInit`, has the inputs channel take its init message.
   void bringUp(bool inputsInit = true)
   {
-    ASSERT_NO_FATAL_FAILURE(linkSession(server, s, kSessionId));
+    ASSERT_NO_FATAL_FAILURE(linkSession(server, s, SESSION_ID));
     if (inputsInit)
     {
       ASSERT_TRUE(s.inputs.sendMsg(SPICE_MSG_INPUTS_INIT, SpiceMsgInputsInit{.modifiers = 0}));

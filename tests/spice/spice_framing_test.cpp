@@ -238,7 +238,7 @@ TEST_F(SpiceFraming, MainInitAtEverySize)
     resetSpice();
     s.main.close();
     s.inputs.close();
-    const SpiceMsgMainInit init = mainInit(kSessionId, SPICE_MOUSE_MODE_CLIENT);
+    const SpiceMsgMainInit init = mainInit(SESSION_ID, SPICE_MOUSE_MODE_CLIENT);
     std::vector<uint8_t> body = bytesOf(init);
     int64_t headerSize = -1;
     if (c.size == Size::Longer)
@@ -276,7 +276,7 @@ TEST_F(SpiceFraming, MainInitAtEverySize)
     EXPECT_EQ(spice_ready(), c.starts);
     if (c.starts)
     {
-      EXPECT_EQ(spice.sessionID, kSessionId);
+      EXPECT_EQ(spice.sessionID, SESSION_ID);
       EXPECT_TRUE(spice_process());
       EXPECT_TRUE(pongCame(true));
       EXPECT_EQ(cap.chain(), Chain{});

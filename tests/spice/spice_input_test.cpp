@@ -193,7 +193,7 @@ TEST_F(SpiceInput, KeysHeldAcrossALostSessionAreReleasedAtTheNextLink)
   s.main.close();
   s.inputs.close();
   ServerSession again;
-  ASSERT_NO_FATAL_FAILURE(linkSession(server, again, kSessionId + 1));
+  ASSERT_NO_FATAL_FAILURE(linkSession(server, again, SESSION_ID + 1));
   EXPECT_EQ(spice.end, SPICE_END_NONE);
 
   // Shift's release failed, so it is released too; A's went out before.

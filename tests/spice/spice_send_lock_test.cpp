@@ -21,7 +21,7 @@ namespace
 using Bytes = std::vector<uint8_t>;
 
 // Body size of every message the client may send.
-const std::map<uint16_t, size_t> kBodySize = {
+const std::map<uint16_t, size_t> BODY_SIZE = {
     {SPICE_MSGC_ACK_SYNC, sizeof(SpiceMsgcAckSync)},
     {SPICE_MSGC_ACK, 1},
     {SPICE_MSGC_PONG, sizeof(SpiceMsgcPong)},
@@ -39,8 +39,8 @@ const std::map<uint16_t, size_t> kBodySize = {
 // a body torn by another message would not have.
 bool wellFormed(const FakeConn::Msg& m)
 {
-  auto size = kBodySize.find(m.type);
-  if (size == kBodySize.end() || size->second != m.body.size() || m.subList != 0)
+  auto size = BODY_SIZE.find(m.type);
+  if (size == BODY_SIZE.end() || size->second != m.body.size() || m.subList != 0)
   {
     return false;
   }

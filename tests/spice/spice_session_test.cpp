@@ -129,8 +129,8 @@ TEST_F(SpiceStartup, ClientMouseModeNeedsNoRequest)
 {
   bringUp(false);
   EXPECT_TRUE(s.main.quiet(100));
-  EXPECT_EQ(spice.sessionID, kSessionId);
-  EXPECT_EQ(s.inputsLink.mess.connection_id, kSessionId);
+  EXPECT_EQ(spice.sessionID, SESSION_ID);
+  EXPECT_EQ(s.inputsLink.mess.connection_id, SESSION_ID);
 }
 
 TEST_F(SpiceStartup, FirstMainMessageOtherThanInitEndsTheSession)
@@ -652,7 +652,7 @@ TEST_F(SpiceMainChannel, UnhandledTypesAreDroppedWhole)
               Chain(1, "W spice_on_main_channel_read: main channel unhandled message type " +
                            std::to_string(c.type)));
   }
-  EXPECT_EQ(spice.sessionID, kSessionId);
+  EXPECT_EQ(spice.sessionID, SESSION_ID);
 }
 
 // --- Inputs channel ---
@@ -802,7 +802,7 @@ TEST_F(SpiceSessionTest, ServerClosingALinkedSessionIsToldInWords)
     spice.serverAlive = nullptr;
     FakeSpiceServer own;
     ServerSession ss;
-    ASSERT_NO_FATAL_FAILURE(linkSession(own, ss, kSessionId));
+    ASSERT_NO_FATAL_FAILURE(linkSession(own, ss, SESSION_ID));
     if (!c.stillListening)
     {
       own.stopListening();
