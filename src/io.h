@@ -50,6 +50,18 @@ IoBound io_idle(int ms);
 // Milliseconds on the monotonic clock.
 int64_t io_now_ms();
 
+// One bound over an exchange of many steps: sets `*deadline` to io_within(ms)'s
+// deadline while it lives and back to 0 when it goes, on every way out of the
+// exchange. The thread that owns `*deadline`.
+struct IoDeadlineHold
+{
+  IoDeadlineHold(int64_t* deadline, int ms) : held(deadline) { *held = io_within(ms).deadline; }
+  ~IoDeadlineHold() { *held = 0; }
+  IoDeadlineHold(const IoDeadlineHold&) = delete;
+  IoDeadlineHold& operator=(const IoDeadlineHold&) = delete;
+  int64_t* held;
+};
+
 // Creates the stop descriptor if there is none yet. Call before anything
 // can block (main does, first thing). False, with errno set and nothing
 // logged (the log writes through this module), when the kernel refuses one:

@@ -181,18 +181,6 @@ IoBound handshakeBound()
   LOG_ERROR("ivshmem server silent: the handshake not done after %d ms",                           \
             io_bound_ms(IVSHMEM_HANDSHAKE_BOUND_MS))
 
-// Ends the handshake's bound on every way out of ivshmem_connect.
-struct HandshakeDeadline
-{
-  HandshakeDeadline()
-  {
-    ivshmem.deadline = io_within(io_bound_ms(IVSHMEM_HANDSHAKE_BOUND_MS)).deadline;
-  }
-  ~HandshakeDeadline() { ivshmem.deadline = 0; }
-  HandshakeDeadline(const HandshakeDeadline&) = delete;
-  HandshakeDeadline& operator=(const HandshakeDeadline&) = delete;
-};
-
 // Closes every descriptor carried by one control message. The count comes
 // from the message's own length, bounded by the part of the buffer the
 // receive filled, so a hostile length cannot make us read past it.
@@ -429,7 +417,8 @@ bool ivshmem_connect(const char* unix_socket)
   }
 
   // Every wait from the connect to the descriptor counts against one bound.
-  const HandshakeDeadline deadline;
+  // The handshake's bound, on every way out of here.
+  const IoDeadlineHold deadline(&ivshmem.deadline, io_bound_ms(IVSHMEM_HANDSHAKE_BOUND_MS));
   addr.sun_family = AF_UNIX;
   memcpy(addr.sun_path, unix_socket, pathLen);
   const IoResult connected = io_connect(ivshmem.socket, reinterpret_cast<const sockaddr*>(&addr),

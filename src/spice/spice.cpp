@@ -129,18 +129,33 @@ bool describeSilence(const SpiceChannel* channel, bool sending, IoResult result,
 // Room for any line of describeSilence.
 constexpr size_t SILENCE_TEXT_MAX = 128;
 
-// Ends the link's bound on every way out of spice_connect_channel.
-struct LinkDeadline
+// describeSilence's line, when the bound ran out, logged as a line of `func`.
+void logSilence(const char* func, unsigned line, const SpiceChannel* channel, bool sending,
+                IoResult result)
 {
-  explicit LinkDeadline(SpiceChannel* c) : channel(c)
+  char text[SILENCE_TEXT_MAX];
+  if (describeSilence(channel, sending, result, text, sizeof(text)))
   {
-    channel->linkDeadline = io_within(io_bound_ms(SPICE_LINK_BOUND_MS)).deadline;
+    log_line('E', func, line, "%s", text);
   }
-  ~LinkDeadline() { channel->linkDeadline = 0; }
-  LinkDeadline(const LinkDeadline&) = delete;
-  LinkDeadline& operator=(const LinkDeadline&) = delete;
-  SpiceChannel* channel;
-};
+}
+
+// The silence line as the calling function's own.
+#define LOG_SILENCE(channel, sending, result)                                                      \
+  logSilence(__func__, __LINE__, channel, sending, result)
+
+// The link's steps log under the link's name: the tests, the end-to-end
+// scripts and the people who read the log know these lines as its own.
+constexpr const char* LINK_FUNC = "spice_connect_channel";
+#define LOG_LINK_ERROR(fmt, ...) log_line('E', LINK_FUNC, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_LINK_ERROR_UNLESS_STOPPED(fmt, ...)                                                    \
+  do                                                                                               \
+  {                                                                                                \
+    if (!io_stopped())                                                                             \
+    {                                                                                              \
+      LOG_LINK_ERROR(fmt __VA_OPT__(, ) __VA_ARGS__);                                              \
+    }                                                                                              \
+  } while (0)
 
 struct BioFree
 {
@@ -283,44 +298,42 @@ bool sendKeyUp(SpiceChannel* channel, uint32_t code, bool input)
 
 // --- Link and transport ---
 
-bool spice_connect_channel(SpiceChannel* channel)
+namespace
 {
-  // Linking over an open channel would leak its socket and could leave
-  // `connected` set on a descriptor that is no longer ours.
-  spice_disconnect_channel(channel);
 
-  channel->initDone = false;
-  channel->ackFrequency = 0;
-  channel->ackCount = 0;
-  channel->serial = 0;
-  // From here on every wait of the link counts against one bound.
-  const LinkDeadline linkDeadline(channel);
+// The link's steps, in order. Each logs its failure under the link's name
+// (LINK_FUNC) and says whether it succeeded; spice_connect_channel closes
+// the channel once for all of them.
 
-  serverReached = false;
+// Opens the connection through the channel's connector.
+bool linkOpen(SpiceChannel* channel)
+{
   // The connector checks who is at the other end before anything is sent.
   const IoResult connected =
       connectorOf()->open(channel, &spice.endpoint, channelBound(channel, true), &serverReached);
   if (connected != IO_DONE)
   {
     const int error = errno;
-    char text[SILENCE_TEXT_MAX];
-    if (describeSilence(channel, true, connected, text, sizeof(text)))
-    {
-      LOG_ERROR("%s", text);
-    }
+    logSilence(LINK_FUNC, __LINE__, channel, true, connected);
     noteEnd(connected == IO_ERROR ? SPICE_END_UNREACHABLE : SPICE_END_FAILED);
     if (connected == IO_ERROR && !serverReached)
     {
       char where[400];
       spice_transport_describe(&spice.endpoint, where, sizeof(where));
-      LOG_ERROR("cannot connect to the SPICE server at %s: %s", where, strerror(error));
+      LOG_LINK_ERROR("cannot connect to the SPICE server at %s: %s", where, strerror(error));
     }
     // Matched as it stands (the ivshmem client's twin says "socket connect failed").
-    LOG_ERROR_UNLESS_STOPPED("socket connect failure");
+    LOG_LINK_ERROR_UNLESS_STOPPED("socket connect failure");
     return false;
   }
   channel->connected = true;
+  return true;
+}
 
+// Sends the client's link message and takes the server's reply, its public
+// key, into `reply`; the server's capabilities are dropped.
+bool linkHello(SpiceChannel* channel, SpiceLinkReply* reply)
+{
   const SpiceLinkHeader header = {.magic = SPICE_MAGIC,
                                   .major_version = SPICE_VERSION_MAJOR,
                                   .minor_version = SPICE_VERSION_MINOR,
@@ -338,49 +351,43 @@ bool spice_connect_channel(SpiceChannel* channel)
   SpiceLinkHeader serverHeader;
   if (!spice_read(channel, &serverHeader, sizeof(serverHeader)))
   {
-    LOG_ERROR_UNLESS_STOPPED("failed to read SpiceLinkHeader");
-    spice_disconnect_channel(channel);
+    LOG_LINK_ERROR_UNLESS_STOPPED("failed to read SpiceLinkHeader");
     return false;
   }
   if (serverHeader.magic != SPICE_MAGIC || serverHeader.major_version != SPICE_VERSION_MAJOR)
   {
-    LOG_ERROR("invalid or unsupported protocol version");
+    LOG_LINK_ERROR("invalid or unsupported protocol version");
     noteEnd(SPICE_END_REFUSED);
-    spice_disconnect_channel(channel);
     return false;
   }
   if (serverHeader.size < sizeof(SpiceLinkReply))
   {
-    LOG_ERROR("reported data size too small");
+    LOG_LINK_ERROR("reported data size too small");
     noteEnd(SPICE_END_REFUSED);
-    spice_disconnect_channel(channel);
     return false;
   }
 
-  SpiceLinkReply reply;
-  if (!spice_read(channel, &reply, sizeof(reply)))
+  if (!spice_read(channel, reply, sizeof(*reply)))
   {
-    LOG_ERROR_UNLESS_STOPPED("failed to read SpiceLinkReply");
-    spice_disconnect_channel(channel);
+    LOG_LINK_ERROR_UNLESS_STOPPED("failed to read SpiceLinkReply");
     return false;
   }
-  if (reply.error != SPICE_LINK_ERR_OK)
+  if (reply->error != SPICE_LINK_ERR_OK)
   {
-    if (reply.error == SPICE_LINK_ERR_NEED_SECURED)
+    if (reply->error == SPICE_LINK_ERR_NEED_SECURED)
     {
-      LOG_ERROR("the SPICE server takes the %s channel only over TLS: connect to its TLS port "
-                "with --spice tls:HOST:PORT",
-                channelName(channel));
+      LOG_LINK_ERROR("the SPICE server takes the %s channel only over TLS: connect to its TLS port "
+                     "with --spice tls:HOST:PORT",
+                     channelName(channel));
     }
-    else if (reply.error == SPICE_LINK_ERR_NEED_UNSECURED)
+    else if (reply->error == SPICE_LINK_ERR_NEED_UNSECURED)
     {
-      LOG_ERROR("the SPICE server takes the %s channel only without TLS: connect to its plain "
-                "port with --spice HOST:PORT",
-                channelName(channel));
+      LOG_LINK_ERROR("the SPICE server takes the %s channel only without TLS: connect to its plain "
+                     "port with --spice HOST:PORT",
+                     channelName(channel));
     }
-    LOG_ERROR("server replied with error %u", reply.error);
+    LOG_LINK_ERROR("server replied with error %u", reply->error);
     noteEnd(SPICE_END_REFUSED);
-    spice_disconnect_channel(channel);
     return false;
   }
 
@@ -389,36 +396,37 @@ bool spice_connect_channel(SpiceChannel* channel)
   // that do not come within the link's bound end the link: what follows
   // them would be read from inside the flood.
   const ssize_t capsSize =
-      (static_cast<ssize_t>(reply.num_common_caps) + reply.num_channel_caps) * 4;
+      (static_cast<ssize_t>(reply->num_common_caps) + reply->num_channel_caps) * 4;
   if (!spice_discard(channel, capsSize))
   {
-    LOG_ERROR_UNLESS_STOPPED("failed to read the server's capabilities");
-    spice_disconnect_channel(channel);
+    LOG_LINK_ERROR_UNLESS_STOPPED("failed to read the server's capabilities");
     return false;
   }
+  return true;
+}
 
+// Sends the password encrypted with the server's public key.
+bool linkPassword(SpiceChannel* channel, const SpiceLinkReply& reply)
+{
   std::unique_ptr<BIO, BioFree> bioKey(BIO_new(BIO_s_mem()));
   if (!bioKey)
   {
     // Matched as it stands, the local's name included.
-    LOG_ERROR("failed to allocate bioKey");
-    spice_disconnect_channel(channel);
+    LOG_LINK_ERROR("failed to allocate bioKey");
     return false;
   }
   BIO_write(bioKey.get(), reply.pub_key, sizeof(reply.pub_key));
   std::unique_ptr<EVP_PKEY, PkeyFree> pubKey(d2i_PUBKEY_bio(bioKey.get(), nullptr));
   if (!pubKey)
   {
-    LOG_ERROR("failed to decode the server's public key");
+    LOG_LINK_ERROR("failed to decode the server's public key");
     noteEnd(SPICE_END_REFUSED);
-    spice_disconnect_channel(channel);
     return false;
   }
   if (EVP_PKEY_get_base_id(pubKey.get()) != EVP_PKEY_RSA)
   {
-    LOG_ERROR("the server's public key is not an RSA key");
+    LOG_LINK_ERROR("the server's public key is not an RSA key");
     noteEnd(SPICE_END_REFUSED);
-    spice_disconnect_channel(channel);
     return false;
   }
 
@@ -436,9 +444,8 @@ bool spice_connect_channel(SpiceChannel* channel)
                        reinterpret_cast<const uint8_t*>(secret_text()),
                        strlen(secret_text()) + 1) <= 0)
   {
-    LOG_ERROR("rsa public encrypt failed");
+    LOG_LINK_ERROR("rsa public encrypt failed");
     noteEnd(SPICE_END_REFUSED);
-    spice_disconnect_channel(channel);
     return false;
   }
   ctx.reset();
@@ -448,30 +455,58 @@ bool spice_connect_channel(SpiceChannel* channel)
   // The server expects exactly one modulus length of ciphertext.
   if (spice_write(channel, encrypted.data(), keySize) != keySize)
   {
-    LOG_ERROR_UNLESS_STOPPED("failed to write encrypted data");
-    spice_disconnect_channel(channel);
-    return false;
-  }
-
-  uint32_t linkResult;
-  if (!spice_read(channel, &linkResult, sizeof(linkResult)))
-  {
-    LOG_ERROR_UNLESS_STOPPED("failed to read SpiceLinkResult");
-    spice_disconnect_channel(channel);
-    return false;
-  }
-  if (linkResult != SPICE_LINK_ERR_OK)
-  {
-    if (linkResult == SPICE_LINK_ERR_PERMISSION_DENIED)
-    {
-      LOG_ERROR("the SPICE server refused the password");
-    }
-    LOG_ERROR("connect code error %u", linkResult);
-    noteEnd(SPICE_END_REFUSED);
-    spice_disconnect_channel(channel);
+    LOG_LINK_ERROR_UNLESS_STOPPED("failed to write encrypted data");
     return false;
   }
   return true;
+}
+
+// Takes the server's verdict on the link.
+bool linkResult(SpiceChannel* channel)
+{
+  uint32_t result;
+  if (!spice_read(channel, &result, sizeof(result)))
+  {
+    LOG_LINK_ERROR_UNLESS_STOPPED("failed to read SpiceLinkResult");
+    return false;
+  }
+  if (result != SPICE_LINK_ERR_OK)
+  {
+    if (result == SPICE_LINK_ERR_PERMISSION_DENIED)
+    {
+      LOG_LINK_ERROR("the SPICE server refused the password");
+    }
+    LOG_LINK_ERROR("connect code error %u", result);
+    noteEnd(SPICE_END_REFUSED);
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool spice_connect_channel(SpiceChannel* channel)
+{
+  // Linking over an open channel would leak its socket and could leave
+  // `connected` set on a descriptor that is no longer ours.
+  spice_disconnect_channel(channel);
+
+  channel->initDone = false;
+  channel->ackFrequency = 0;
+  channel->ackCount = 0;
+  channel->serial = 0;
+  // From here on every wait of the link counts against one bound.
+  const IoDeadlineHold linkDeadline(&channel->linkDeadline, io_bound_ms(SPICE_LINK_BOUND_MS));
+
+  serverReached = false;
+  SpiceLinkReply reply;
+  if (linkOpen(channel) && linkHello(channel, &reply) && linkPassword(channel, reply) &&
+      linkResult(channel))
+  {
+    return true;
+  }
+  spice_disconnect_channel(channel);
+  return false;
 }
 
 void spice_disconnect_channel(SpiceChannel* channel)
@@ -511,11 +546,7 @@ ssize_t spice_write(const SpiceChannel* channel, const void* buffer, ssize_t siz
                                               channelBound(channel, true), &sent);
   if (result != IO_DONE)
   {
-    char text[SILENCE_TEXT_MAX];
-    if (describeSilence(channel, true, result, text, sizeof(text)))
-    {
-      LOG_ERROR("%s", text);
-    }
+    LOG_SILENCE(channel, true, result);
     if (!io_stopped())
     {
       LOG_WARN("incomplete write");
@@ -553,11 +584,7 @@ bool spice_read(const SpiceChannel* channel, void* buffer, ssize_t size)
     {
       LOG_ERROR("%s", words);
     }
-    char text[SILENCE_TEXT_MAX];
-    if (describeSilence(channel, false, result, text, sizeof(text)))
-    {
-      LOG_ERROR("%s", text);
-    }
+    LOG_SILENCE(channel, false, result);
     LOG_ERROR_UNLESS_STOPPED("incomplete read");
     return false;
   }
@@ -588,11 +615,7 @@ bool spice_discard(const SpiceChannel* channel, ssize_t size)
       LOG_ERROR("%s", words);
     }
   }
-  char text[SILENCE_TEXT_MAX];
-  if (describeSilence(channel, false, result, text, sizeof(text)))
-  {
-    LOG_ERROR("%s", text);
-  }
+  LOG_SILENCE(channel, false, result);
   return result == IO_DONE;
 }
 
