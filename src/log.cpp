@@ -13,19 +13,40 @@
 
 namespace
 {
-// This thread's held lines, while it holds them.
-thread_local bool holding = false;
+// This thread's held lines, and where each hold still open began in them
+// (holds nest: a try within a wait that holds its own tries).
+constexpr int MAX_HOLDS = 4;
+thread_local int holds = 0;
+thread_local size_t holdStart[MAX_HOLDS];
 thread_local std::string held;
 } // namespace
 
 void log_hold()
 {
-  holding = true;
+  // Deeper than the viewer ever holds: the deepest hold takes them in.
+  if (holds < MAX_HOLDS)
+  {
+    holdStart[holds] = held.size();
+  }
+  ++holds;
 }
 
 void log_release(bool emit)
 {
-  holding = false;
+  if (holds == 0)
+  {
+    return;
+  }
+  --holds;
+  if (holds > 0)
+  {
+    // An inner hold's lines go to the one around it, or nowhere.
+    if (!emit && holds < MAX_HOLDS)
+    {
+      held.resize(holdStart[holds]);
+    }
+    return;
+  }
   if (emit && !held.empty())
   {
     io_write_all(STDERR_FILENO, held.data(), held.size());
@@ -58,7 +79,7 @@ void log_vline(char level, const char* func, unsigned line, const char* fmt, va_
   }
   buf[len++] = '\n';
 
-  if (holding)
+  if (holds > 0)
   {
     held.append(buf, len);
     errno = saved;

@@ -27,7 +27,9 @@ void log_vline(char level, const char* func, unsigned line, const char* fmt, va_
 // Holds the calling thread's lines back instead of writing them, until
 // log_release writes them in order (emit) or drops them. A wait that tries
 // again and again tells its first try's lines and the last, failing one,
-// not those of every try in between. Any thread, for its own lines.
+// not those of every try in between. Holds nest: log_release ends the
+// innermost one, whose lines then join the hold around it (emit) or are
+// dropped; the outermost writes them. Any thread, for its own lines.
 void log_hold();
 void log_release(bool emit);
 

@@ -131,3 +131,51 @@ TEST(Log, EscapeKeepsPeerTextOnOneLine)
   EXPECT_EQ(log_escape(std::string("ab\0\n", 4).c_str(), 4), "ab");
   EXPECT_EQ(log_escape(nullptr), "");
 }
+
+// Held lines: a wait holds each try's lines, a try within it holds its own
+// attempt's; what each release lets through, in order.
+TEST(Log, HeldLinesNestAndGoOutOnlyFromTheOutermostHold)
+{
+  struct Case
+  {
+    const char* name;
+    bool innerEmit;
+    bool outerEmit;
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      {.name = "both emit",
+       .innerEmit = true,
+       .outerEmit = true,
+       .chain = {"I TestBody: before", "E TestBody: outer", "E TestBody: inner",
+                 "I TestBody: after"}},
+      {.name = "inner dropped",
+       .innerEmit = false,
+       .outerEmit = true,
+       .chain = {"I TestBody: before", "E TestBody: outer", "I TestBody: after"}},
+      {.name = "outer dropped",
+       .innerEmit = true,
+       .outerEmit = false,
+       .chain = {"I TestBody: before", "I TestBody: after"}},
+  };
+  for (const Case& c : cases)
+  {
+    LogCapture cap;
+    LOG_INFO("before");
+    log_hold();
+    LOG_ERROR("outer");
+    log_hold();
+    LOG_ERROR("inner");
+    log_release(c.innerEmit);
+    // Still held: nothing is out before the outermost release.
+    EXPECT_EQ(cap.chain(), (std::vector<std::string>{"I TestBody: before"})) << c.name;
+    log_release(c.outerEmit);
+    LOG_INFO("after");
+    EXPECT_EQ(cap.chain(), c.chain) << c.name;
+  }
+  // A release without a hold changes nothing.
+  LogCapture cap;
+  log_release(false);
+  LOG_INFO("plain");
+  EXPECT_EQ(cap.chain(), (std::vector<std::string>{"I TestBody: plain"}));
+}
