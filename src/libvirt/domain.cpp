@@ -34,6 +34,7 @@ struct Domain
   std::atomic<bool> loopRuns;
   std::thread loop;
   unsigned graphicsIndex;
+  std::string refusal; // libvirt's reason for the last hand-over refused
 };
 
 Domain domain = {.conn = nullptr,
@@ -44,7 +45,8 @@ Domain domain = {.conn = nullptr,
                  .eventFd = -1,
                  .loopRuns = false,
                  .loop = {},
-                 .graphicsIndex = 0};
+                 .graphicsIndex = 0,
+                 .refusal = {}};
 
 // How often libvirt's event loop looks whether it is to end: its waits
 // otherwise last until the next event, which may never come.
@@ -162,7 +164,7 @@ bool copyText(const std::string& text, char* out, size_t size)
 }
 
 // Reads the endpoints from the live XML. `name` is the domain's, for lines.
-DomainResult readXml(const char* xml, const char* name, DomainEndpoints* out, bool quiet)
+DomainResult readXml(const char* xml, const char* name, DomainEndpoints* out)
 {
   const std::unique_ptr<xmlDoc, XmlDocFree> doc(
       xmlReadMemory(xml, static_cast<int>(strlen(xml)), "domain.xml", nullptr,
@@ -183,12 +185,9 @@ DomainResult readXml(const char* xml, const char* name, DomainEndpoints* out, bo
   // The first <shmem>, whatever its model.
   if (xpathNumber(c, "count(/domain/devices/shmem)") < 1)
   {
-    if (!quiet)
-    {
-      LOG_ERROR("the domain %s has no <shmem> device: add one such as <shmem name='%s'><model "
-                "type='ivshmem-plain'/><size unit='M'>32</size></shmem>",
-                name, name);
-    }
+    LOG_ERROR("the domain %s has no <shmem> device: add one such as <shmem name='%s'><model "
+              "type='ivshmem-plain'/><size unit='M'>32</size></shmem>",
+              name, name);
     return DOMAIN_NO_SHMEM;
   }
   const std::string shmName = xpathString(c, "string(/domain/devices/shmem[1]/@name)");
@@ -242,12 +241,9 @@ DomainResult readXml(const char* xml, const char* name, DomainEndpoints* out, bo
   }
   if (index == graphics)
   {
-    if (!quiet)
-    {
-      LOG_ERROR("the domain %s has no SPICE graphics: add <graphics type='spice'><listen "
-                "type='socket'/></graphics>",
-                name);
-    }
+    LOG_ERROR("the domain %s has no SPICE graphics: add <graphics type='spice'><listen "
+              "type='socket'/></graphics>",
+              name);
     return DOMAIN_NO_SPICE;
   }
   out->graphicsIndex = index;
@@ -312,7 +308,7 @@ bool domain_open(const char* uri, const char* what, DomainResult* result)
   domain.conn = virConnectOpen(uri);
   if (domain.conn == nullptr)
   {
-    LOG_ERROR("cannot reach libvirt at %s: %s", uriText(), lastError());
+    LOG_ERROR("cannot reach libvirt at %s for the domain %s: %s", uriText(), what, lastError());
     if (result != nullptr)
     {
       *result = DOMAIN_UNREACHABLE;
@@ -383,7 +379,7 @@ DomainResult domain_find(DomainEndpoints* out, bool quiet)
     LOG_ERROR("cannot read the XML of the domain %s: %s", out->name, lastError());
     return DOMAIN_UNREACHABLE;
   }
-  const DomainResult result = readXml(xml, out->name, out, quiet);
+  const DomainResult result = readXml(xml, out->name, out);
   free(xml);
   domain.graphicsIndex = out->graphicsIndex;
   return result;
@@ -394,7 +390,7 @@ bool domain_running()
   return domain.dom != nullptr && virDomainIsActive(domain.dom) == 1;
 }
 
-bool domain_graphics_fd(uint8_t channelType, int* fd)
+bool domain_graphics_fd(int* fd)
 {
   if (domain.dom == nullptr)
   {
@@ -404,11 +400,32 @@ bool domain_graphics_fd(uint8_t channelType, int* fd)
       virDomainOpenGraphicsFD(domain.dom, domain.graphicsIndex, VIR_DOMAIN_OPEN_GRAPHICS_SKIPAUTH);
   if (got < 0)
   {
-    LOG_WARN("libvirt cannot hand over the SPICE %s channel of the domain %s: %s",
-             channelType == 1 ? "main" : "inputs", virDomainGetName(domain.dom), lastError());
+    domain.refusal = lastError();
     return false;
   }
+  domain.refusal.clear();
   *fd = got;
+  return true;
+}
+
+const char* domain_graphics_refusal()
+{
+  return domain.refusal.c_str();
+}
+
+bool domain_server_answers()
+{
+  if (domain.dom == nullptr)
+  {
+    return false;
+  }
+  const int fd =
+      virDomainOpenGraphicsFD(domain.dom, domain.graphicsIndex, VIR_DOMAIN_OPEN_GRAPHICS_SKIPAUTH);
+  if (fd < 0)
+  {
+    return false;
+  }
+  close(fd);
   return true;
 }
 

@@ -5,7 +5,8 @@
 //
 // Threads: domain_open, domain_find and domain_close on one thread at a time
 // (main at start-up, then the pump thread while it links again);
-// domain_graphics_fd on the SPICE channels' reading thread; domain_changed
+// domain_graphics_fd and domain_server_answers on the SPICE channels'
+// reading thread; domain_changed
 // and domain_event_fd on any thread. libvirt's event loop runs on a thread
 // of this module's own ("libvirtEvents") from domain_open to domain_close.
 
@@ -52,17 +53,25 @@ struct DomainEndpoints
 bool domain_open(const char* uri, const char* domain, DomainResult* result);
 // Looks the domain up afresh (a domain started again has new endpoints) and
 // reads its live XML. DOMAIN_FOUND fills `out`; anything else comes after
-// one line that names the domain and what is missing, unless `quiet` (a
-// wait that tries again says what it waits for once, itself).
+// one line that names the domain and what is missing. `quiet` leaves out
+// the line of a domain that is missing or not running: a viewer that waits
+// for it says what it waits for itself.
 DomainResult domain_find(DomainEndpoints* out, bool quiet);
 // Whether the domain is running now; false also when it cannot be asked.
 bool domain_running();
 // A connected stream socket to the domain's SPICE server, made by libvirt
 // (virDomainOpenGraphicsFD, which also lets QEMU skip the password), for
-// one channel. False after a line with libvirt's reason: the caller then
-// links to the endpoints of the XML. `channelType` only names the channel
-// in that line.
-bool domain_graphics_fd(uint8_t channelType, int* fd);
+// one channel. False without a line, libvirt's reason kept for
+// domain_graphics_refusal: the caller then links to the endpoints of the
+// XML and says why.
+bool domain_graphics_fd(int* fd);
+// libvirt's reason for the last domain_graphics_fd that failed; "" when
+// none did. The same thread.
+const char* domain_graphics_refusal();
+// Whether the domain's SPICE server takes a connection now: one handed over
+// by libvirt and closed at once, before any link, so that it takes the
+// session from nobody. No line. The SPICE channels' reading thread.
+bool domain_server_answers();
 // A descriptor that is readable once a lifecycle event of the domain has
 // come since the last domain_take_changes; -1 when there is none.
 int domain_event_fd();

@@ -27,7 +27,17 @@ bool domain_running()
   return false;
 }
 
-bool domain_graphics_fd(uint8_t, int*)
+bool domain_graphics_fd(int*)
+{
+  return false;
+}
+
+const char* domain_graphics_refusal()
+{
+  return "";
+}
+
+bool domain_server_answers()
 {
   return false;
 }

@@ -29,6 +29,8 @@ namespace
 // longer, never more than a second apart, so a VM that comes back is seen
 // within a second and a viewer that waits for hours costs next to nothing.
 constexpr int BACKOFF_MS[] = {0, 50, 100, 200, 400, 700, 1000};
+// The pause between the two looks at a server whose session ended.
+constexpr useconds_t ALIVE_RECHECK_US = 100 * 1000;
 
 struct Session
 {
@@ -168,7 +170,9 @@ SessionStep attachRegion(bool* retryable)
 // The domain's endpoints as they stand now.
 SessionStep findDomain(bool* retryable)
 {
-  const DomainResult found = domain_find(&session.domain, false);
+  // Waiting for the domain to run is what --wait is for:
+  // the waiting line says it, not an error.
+  const DomainResult found = domain_find(&session.domain, session.wait);
   if (found != DOMAIN_FOUND)
   {
     *retryable =
@@ -191,14 +195,28 @@ SessionStep findDomain(bool* retryable)
 // Libvirt makes the connection to the domain's SPICE server itself and hands
 // it over. It is the system's daemon, trusted as such: the descriptor goes
 // through no peer check (the XML's endpoints keep theirs).
-bool handedOver(void*, uint8_t channelType, int* fd)
+bool handedOver(void*, uint8_t, int* fd)
 {
-  if (domain_graphics_fd(channelType, fd))
+  if (domain_graphics_fd(fd))
   {
     return true;
   }
   session.handOverFailed = true;
   return false;
+}
+
+// A session whose channels libvirt handed over has no address of its own
+// at which to ask whether the server still takes connections (another
+// client took the session over) or is gone: libvirt is asked the same way,
+// twice a little apart, as a QEMU on its way out may still answer once.
+bool handedOverServerAlive()
+{
+  if (!domain_server_answers())
+  {
+    return false;
+  }
+  usleep(ALIVE_RECHECK_US);
+  return domain_server_answers();
 }
 
 SessionStep linkSpiceTo(const SpiceEndpoint* endpoint, bool* retryable)
@@ -248,7 +266,13 @@ SessionStep linkSpice(bool* retryable)
   // libvirt lets the server skip the password; the fallback still needs it.
   const bool keep = session.wait || session.reconnect;
   spice_keep_password(true);
+  spice.serverAlive = handedOverServerAlive;
+  // A hand-over that libvirt refuses leaves a chain of failed-link lines
+  // behind, not news when the fallback links: they are dropped, and one
+  // line says why the fallback is taken.
+  log_hold();
   SessionStep step = linkSpiceTo(&handOver, retryable);
+  log_release(step == SESSION_STOPPED || !session.handOverFailed);
   spice_keep_password(keep);
   if (step == SESSION_UP)
   {
@@ -264,6 +288,9 @@ SessionStep linkSpice(bool* retryable)
   {
     return step;
   }
+  LOG_WARN("libvirt hands over no SPICE connection to the domain %s (%s): linking to %s instead",
+           session.domain.name, domain_graphics_refusal(), spiceText().c_str());
+  spice.serverAlive = nullptr;
   step = linkSpiceTo(&endpoint, retryable);
   if (step == SESSION_UP)
   {
@@ -386,8 +413,9 @@ SessionStep session_wait_up(bool firstTry)
     bool retryable = false;
     const SessionStep step = session_bring_up(&retryable);
     const bool again = step != SESSION_UP && step != SESSION_STOPPED && retryable;
-    // A try that fails like the one before is news to nobody.
-    log_release(firstTry || (step != SESSION_UP && step != SESSION_STOPPED && !again));
+    // A try that fails like the one before is news to nobody; the one that
+    // succeeds tells what it attached and how it linked.
+    log_release(firstTry || step == SESSION_UP || (step != SESSION_STOPPED && !again));
     firstTry = false;
     if (!again)
     {

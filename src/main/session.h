@@ -40,9 +40,9 @@ SessionStep session_bring_up(bool* retryable);
 // Tries until the endpoints are up, pausing between tries (at once, then
 // longer and longer, at most a second apart), saying once what it waits for
 // (a line, and the text in the window). Each try's lines are held back and
-// dropped, but those of the first try and of a try that fails for good are
-// told. Returns the last try's step: SESSION_UP, SESSION_STOPPED, or the
-// step that failed for good.
+// dropped, but those of the first try, of the try that succeeds and of a
+// try that fails for good are told. Returns the last try's step: SESSION_UP, SESSION_STOPPED, or
+// the step that failed for good.
 SessionStep session_wait_up(bool firstTry);
 // True when the attached region is no longer the one the guest writes (the
 // ivshmem server went away, the file was replaced or shrank), after a line
