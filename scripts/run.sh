@@ -15,7 +15,10 @@
 # console. With a display, type into its shell; without one, a command is
 # typed into the shell through the viewer, its output is looked for on the
 # serial console, and a screenshot is saved to out/guest-screenshot.png.
-#   scripts/run.sh --guest [--rle] [--input-log]
+#   scripts/run.sh --guest [--libvirt] [--rle] [--input-log]
+#     --libvirt    the guest as a transient domain of the system's libvirtd
+#                  (ivshmem-plain, SPICE on a UNIX socket), shown with
+#                  `zorbin DOMAIN` (scripts/run-libvirt.sh)
 #     --rle        the guest publishes BLACK_RLE frames
 #     --input-log  the guest prints every input event on its serial console
 #
@@ -28,21 +31,23 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 guest=""
+libvirt=""
 guest_args=()
 while [ $# -gt 0 ]; do
   case $1 in
   --guest) guest=1 ;;
+  --libvirt) libvirt=1 ;;
   --rle) guest_args+=(zorbin.rle) ;;
   --input-log) guest_args+=(zorbin.input-log) ;;
   *)
-    echo "run: unknown argument '$1' (--guest [--rle] [--input-log])" >&2
+    echo "run: unknown argument '$1' (--guest [--libvirt] [--rle] [--input-log])" >&2
     exit 1
     ;;
   esac
   shift
 done
-if [ -z "$guest" ] && [ ${#guest_args[@]} -gt 0 ]; then
-  echo "run: --rle and --input-log go with --guest" >&2
+if [ -z "$guest" ] && { [ ${#guest_args[@]} -gt 0 ] || [ -n "$libvirt" ]; }; then
+  echo "run: --libvirt, --rle and --input-log go with --guest" >&2
   exit 1
 fi
 
@@ -61,14 +66,17 @@ die() {
 # --- Refuse before anything is started ---------------------------------
 scripts/setup.sh
 
-if ss -Hlx | awk '{print $5}' | grep -qx "$socket"; then
-  die "$socket is in use (another ivshmem server or viewer stack is running); stop it first"
-fi
-if [ -e "$socket" ]; then
-  die "$socket exists but nobody listens on it; remove it if it is stale: rm $socket"
-fi
-if ss -Hltn "sport = :$port" | grep -q .; then
-  die "port $port is in use (another SPICE server, QEMU or viewer stack); stop it first"
+# A domain's endpoints are its own: the fixed ones need not be free.
+if [ -z "$libvirt" ]; then
+  if ss -Hlx | awk '{print $5}' | grep -qx "$socket"; then
+    die "$socket is in use (another ivshmem server or viewer stack is running); stop it first"
+  fi
+  if [ -e "$socket" ]; then
+    die "$socket exists but nobody listens on it; remove it if it is stale: rm $socket"
+  fi
+  if ss -Hltn "sport = :$port" | grep -q .; then
+    die "port $port is in use (another SPICE server, QEMU or viewer stack); stop it first"
+  fi
 fi
 
 # --- Build ---------------------------------------------------------------
@@ -80,6 +88,9 @@ cmake --build "$build" -j "$(nproc)" --target zorbin zorbin-ivshmem-server zorbi
 if [ -n "$guest" ]; then
   cmake --build "$build" -j "$(nproc)" --target zorbin-guest >/dev/null
   scripts/guest-image.sh --agent "$build/tools/guest/zorbin-guest" "$root/build/guest"
+fi
+if [ -n "$libvirt" ]; then
+  exec scripts/run-libvirt.sh "$build" "${guest_args[@]}"
 fi
 
 mkdir -p "$out"
