@@ -99,7 +99,7 @@ cat >"$work/domain.xml" <<EOF
 <domain type='qemu'>
   <name>$name</name>
   <memory unit='MiB'>256</memory>
-  <vcpu>2</vcpu>
+  <vcpu>1</vcpu>
   <os>
     <type arch='x86_64' machine='pc'>hvm</type>
     <kernel>$work/vmlinuz</kernel>

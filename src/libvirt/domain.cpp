@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
@@ -67,8 +68,34 @@ const char* lastError()
 // every failure is told by the caller's line instead, with libvirt's reason.
 void quietErrors(void*, virErrorPtr) {}
 
-int onLifecycle(virConnectPtr, virDomainPtr, int event, int, void*)
+// Whether an event's domain is the one the user named, by its name, UUID
+// or id as lookUp takes them: libvirt tells the events of every domain,
+// and a domain created again is another object, with another UUID when it
+// is transient.
+bool isOurs(virDomainPtr dom)
 {
+  const char* name = virDomainGetName(dom);
+  if (name != nullptr && strcmp(name, domain.what) == 0)
+  {
+    return true;
+  }
+  char uuid[VIR_UUID_STRING_BUFLEN];
+  if (virDomainGetUUIDString(dom, uuid) == 0 && strcasecmp(uuid, domain.what) == 0)
+  {
+    return true;
+  }
+  const unsigned id = virDomainGetID(dom);
+  return id != static_cast<unsigned>(-1) && domain.what[0] != '\0' &&
+         strspn(domain.what, "0123456789") == strlen(domain.what) &&
+         id == static_cast<unsigned>(atoi(domain.what));
+}
+
+int onLifecycle(virConnectPtr, virDomainPtr dom, int event, int, void*)
+{
+  if (!isOurs(dom))
+  {
+    return 0;
+  }
   LOG_INFO("libvirt: the domain %s", event == VIR_DOMAIN_EVENT_STARTED     ? "started"
                                      : event == VIR_DOMAIN_EVENT_STOPPED   ? "stopped"
                                      : event == VIR_DOMAIN_EVENT_SHUTDOWN  ? "is shutting down"

@@ -135,7 +135,10 @@ check_boot "created again" "$mark"
 echo "figure: domain start again to first acknowledged frame, viewer waiting (--reconnect): $(($(now_ms) - t_start)) ms ($((t_created - t_start)) ms of it in virsh create)"
 kill -0 "$viewer_pid" 2>/dev/null || fail "the viewer ended with the domain"
 viewer_log "$log_mark" | grep -q "the session is back" || fail "no line that the session is back"
-grep -q '^\[[EF]\]' "$work/zorbin.log" && fail "the viewer logged errors"
+viewer_log "$log_mark" | grep -q "| the SPICE server closed the connection$" ||
+  fail "the viewer does not say that the SPICE server closed the connection"
+head -n "$log_mark" "$work/zorbin.log" | grep -q '^\[[EF]\]' &&
+  fail "the viewer logged errors before the domain was destroyed"
 
 kill -INT "$viewer_pid"
 wait "$viewer_pid"

@@ -100,10 +100,14 @@ viewers+=($!)
 first_viewer=$!
 wait_until 3000 'grep -q "waiting for the domain $defined to run" "$work/wait.log"' ||
   fail "--wait: the viewer does not say that it waits"
+# Another domain's life is not the awaited one's.
+virsh_ destroy "$no_shmem" >"$work/virsh.log" 2>&1 || fail "virsh destroy $no_shmem"
+grep -q "libvirt: the domain" "$work/wait.log" && fail "--wait: another domain's event was taken as this one's"
 virsh_ start "$defined" >"$work/virsh.log" 2>&1 || fail "virsh start"
 wait_until 3000 'grep -q "linked to the SPICE server of the domain $defined by descriptors" "$work/wait.log"' ||
   fail "--wait: not linked after the domain started"
 wait_until 1000 'xdotool search --name "^$defined - ZORBIN Test\$"' || fail "--wait: no window"
+grep -q "libvirt: the domain started" "$work/wait.log" || fail "--wait: the domain's start is not told"
 grep -q '^\[[EF]\]' "$work/wait.log" && fail "--wait: an error was logged"
 echo "ok: --wait: linked once the domain started"
 

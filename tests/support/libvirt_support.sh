@@ -71,13 +71,15 @@ lv_name() { echo "zorbin-test-$$-$RANDOM$RANDOM"; }
 # devices given, booting OS (an <os> element; none boots nothing, which is
 # enough for a SPICE server and a shared-memory file). TCG, not KVM: a host
 # whose /dev/kvm libvirt's QEMU user cannot open, or that hangs a guest's
-# kernel (see scripts/guest-qemu.sh), still runs it.
+# kernel (see scripts/guest-qemu.sh), still runs it. One vCPU: QEMU 7.2's
+# multi-threaded TCG was seen to crash in a vCPU thread at virsh reset with
+# two.
 lv_xml() {
   cat <<EOF
 <domain type='qemu'>
   <name>$1</name>
   <memory unit='MiB'>256</memory>
-  <vcpu>2</vcpu>
+  <vcpu>1</vcpu>
   ${3:-<os><type arch='x86_64' machine='pc'>hvm</type></os>}
   <devices>
     $2
