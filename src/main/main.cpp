@@ -86,6 +86,80 @@ bool pumpSession(bool watchRegion)
   return false;
 }
 
+// What the options ask of the application record and the modules.
+void takeOptions(const Options& options)
+{
+  state.fullscreen = options.fullscreen;
+  state.title = options.title;
+  state.renderChoice = options.renderer;
+  state.border = options.border;
+  state.capture = options.capture;
+  state.releaseKey = options.releaseKey;
+  overlayShowStats(options.stats);
+  state.shmPath = options.shmFile != nullptr ? options.shmFile : options.socketPath;
+  state.reconnect = options.reconnect;
+  trust_init(options.trustPeer, nullptr);
+}
+
+// Runs the render loop on this thread until the viewer stops.
+void runDisplay()
+{
+  // Only a cleared flag stops the application.
+  while (state.running.load())
+  {
+    const int ended = renderThread(nullptr);
+    // A region that shrank ends the viewer in order (unless --reconnect
+    // attaches a new one); its line is logged.
+    // A set-up that failed (no X server behind DISPLAY, no window) fails
+    // again at once when entered again: the loop would only spin a core and
+    // fill the log with the same line, so the viewer ends after it.
+    if (ended == RENDER_REGION_LOST || ended < 0)
+    {
+      stateFail();
+    }
+  }
+}
+
+// The ordered ending, whatever brought it: the threads, then the window,
+// then the session. Returns the exit status.
+int shutDown(SDL_Thread* t_event, SDL_Thread* t_spice)
+{
+  stateStop();
+  // The signal handler's stop cannot wake an event thread asleep for input.
+  inputWake();
+  // The event thread first: it may still be sending on the channels that
+  // the pump thread closes on its way out. Both end before the window goes,
+  // so the SPICE channels are closed before the renderer and the window.
+  if (t_event != nullptr)
+  {
+    SDL_WaitThread(t_event, nullptr);
+  }
+  if (t_spice != nullptr)
+  {
+    SDL_WaitThread(t_spice, nullptr);
+  }
+  // With the X server gone the window went with it, and SDL's teardown
+  // would wait for ever for the server's answer to its unmap; the end of the
+  // process releases the rest.
+  if (xwatchConnectionLost())
+  {
+    return exitStatus();
+  }
+  pumpFreeCursor();
+  overlayQuit();
+  if (state.renderer != nullptr)
+  {
+    SDL_DestroyRenderer(state.renderer);
+  }
+  if (state.window != nullptr)
+  {
+    SDL_DestroyWindow(state.window);
+  }
+  SDL_Quit();
+  session_end();
+  return exitStatus();
+}
+
 } // namespace
 
 // Body of the pump thread: keeps the SPICE session serviced while the
@@ -175,16 +249,7 @@ int main(int argc, char** argv)
   {
     return 0;
   }
-  state.fullscreen = options.fullscreen;
-  state.title = options.title;
-  state.renderChoice = options.renderer;
-  state.border = options.border;
-  state.capture = options.capture;
-  state.releaseKey = options.releaseKey;
-  overlayShowStats(options.stats);
-  state.shmPath = options.shmFile != nullptr ? options.shmFile : options.socketPath;
-  state.reconnect = options.reconnect;
-  trust_init(options.trustPeer, nullptr);
+  takeOptions(options);
 
   if (!session_init(&options))
   {
@@ -265,54 +330,8 @@ int main(int argc, char** argv)
   // order instead of exiting with Xlib's status 1.
   xwatchInstall();
 
-  // Only a cleared flag stops the application.
-  while (state.running.load())
-  {
-    const int ended = renderThread(nullptr);
-    // A region that shrank ends the viewer in order (unless --reconnect
-    // attaches a new one); its line is logged.
-    // A set-up that failed (no X server behind DISPLAY, no window) fails
-    // again at once when entered again: the loop would only spin a core and
-    // fill the log with the same line, so the viewer ends after it.
-    if (ended == RENDER_REGION_LOST || ended < 0)
-    {
-      stateFail();
-    }
-  }
+  runDisplay();
 
 shutdown:
-  stateStop();
-  // The signal handler's stop cannot wake an event thread asleep for input.
-  inputWake();
-  // The event thread first: it may still be sending on the channels that
-  // the pump thread closes on its way out. Both end before the window goes,
-  // so the SPICE channels are closed before the renderer and the window.
-  if (t_event != nullptr)
-  {
-    SDL_WaitThread(t_event, nullptr);
-  }
-  if (t_spice != nullptr)
-  {
-    SDL_WaitThread(t_spice, nullptr);
-  }
-  // With the X server gone the window went with it, and SDL's teardown
-  // would wait for ever for the server's answer to its unmap; the end of the
-  // process releases the rest.
-  if (xwatchConnectionLost())
-  {
-    return exitStatus();
-  }
-  pumpFreeCursor();
-  overlayQuit();
-  if (state.renderer != nullptr)
-  {
-    SDL_DestroyRenderer(state.renderer);
-  }
-  if (state.window != nullptr)
-  {
-    SDL_DestroyWindow(state.window);
-  }
-  SDL_Quit();
-  session_end();
-  return exitStatus();
+  return shutDown(t_event, t_spice);
 }
