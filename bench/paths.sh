@@ -27,18 +27,10 @@ tools=$(realpath "$1")
 out=$(realpath -m "$2")
 rounds=$3
 shift 3
-guest=$tools/bench/zorbin_bench_guest
-bare=$tools/bench/zorbin_bench_bare
-shm=/dev/shm/ivshmem
-
-exec 3>"$out"
-private_tmp
-work=/tmp/bench
-mkdir -p "$work"
 
 # shellcheck source=stack.sh
 . "$(dirname "$0")/stack.sh"
-
+stack_prepare "$out"
 start_stack
 
 # PATHS_TYPES and PATHS_SIZES (space-separated) narrow a run down.

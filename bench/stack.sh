@@ -1,8 +1,22 @@
 # The stack the whole-viewer benchmarks run a viewer in, sourced by them once
 # they are inside their namespaces and private /tmp: Xvfb with Mesa's
 # llvmpipe at 4K, the project's ivshmem server (64 MiB: a 4K ARGB frame
-# takes 33 MB) and QEMU's own SPICE server. Needs $work and $tools.
+# takes 33 MB) and QEMU's own SPICE server. Needs $tools.
 # shellcheck shell=bash
+# shellcheck disable=SC2034 # guest, bare and shm are the benchmarks' own
+
+# stack_prepare OUT: the figures go to descriptor 3 (opened first: OUT may
+# itself live under /tmp, which is about to be covered), then a private
+# /tmp with $work in it, and the bench programs of $tools.
+stack_prepare() {
+  exec 3>"$1"
+  private_tmp
+  work=/tmp/bench
+  mkdir -p "$work"
+  guest=$tools/bench/zorbin_bench_guest
+  bare=$tools/bench/zorbin_bench_bare
+  shm=/dev/shm/ivshmem
+}
 
 note() { echo "bench: $*" >&2; }
 die() {

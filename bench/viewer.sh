@@ -31,18 +31,10 @@ viewer=$(realpath "$1")
 tools=$(realpath "$2")
 out=$(realpath -m "$3")
 rounds=${4:-3}
-guest=$tools/bench/zorbin_bench_guest
-bare=$tools/bench/zorbin_bench_bare
-shm=/dev/shm/ivshmem
-
-# The results file may itself live under /tmp, which is about to be covered.
-exec 3>"$out"
-private_tmp
-work=/tmp/bench
-mkdir -p "$work"
 
 # shellcheck source=stack.sh
 . "$(dirname "$0")/stack.sh"
+stack_prepare "$out"
 client_frame() { od -A n -t u8 -j 56 -N 8 "$shm" | tr -d ' '; }
 frames() { od -A n -t u8 -j 48 -N 8 "$shm" | tr -d ' '; }
 acked() { [ "$(client_frame)" = "$(frames)" ]; }

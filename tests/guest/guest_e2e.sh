@@ -27,17 +27,10 @@ set -uo pipefail
 guest_image "$1"
 private_namespaces ZORBIN_GUEST_INSIDE "$0" "$@"
 
-src=$(cd "$(dirname "$0")/../.." && pwd -P)
-build=$(cd "$1" && pwd -P)
+guest_prepare "$1"
 shift
 extra_args=("$@")
-zorbin=$build/src/zorbin
 ivshmem_server=$build/tools/ivshmem-server/zorbin-ivshmem-server
-image=$build/guest
-
-private_tmp "$src" "$build"
-work=/tmp/guest
-mkdir -p "$work"
 serial=$work/serial.log
 
 preload=$(sanitizer_preload "$zorbin")

@@ -16,14 +16,7 @@ set -uo pipefail
 guest_image "$1"
 private_namespaces ZORBIN_GUEST_INSIDE "$0" "$@"
 
-src=$(cd "$(dirname "$0")/../.." && pwd -P)
-build=$(cd "$1" && pwd -P)
-zorbin=$build/src/zorbin
-image=$build/guest
-
-private_tmp "$src" "$build"
-work=/tmp/guest
-mkdir -p "$work"
+guest_prepare "$1"
 serial=$work/serial.log
 region=/dev/shm/vm1
 preload=$(sanitizer_preload "$zorbin")

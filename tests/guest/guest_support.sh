@@ -13,6 +13,19 @@ guest_image() {
   }
 }
 
+# guest_prepare BUILD-DIR: inside the namespaces, $src, $build, $zorbin and
+# $image, then a private /tmp (keeping the source and build trees in sight)
+# with $work in it.
+guest_prepare() {
+  src=$(cd "$(dirname "$0")/../.." && pwd -P)
+  build=$(cd "$1" && pwd -P)
+  zorbin=$build/src/zorbin
+  image=$build/guest
+  private_tmp "$src" "$build"
+  work=/tmp/guest
+  mkdir -p "$work"
+}
+
 fail() {
   echo "FAIL: $*"
   for f in "$work"/*.log; do
