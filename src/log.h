@@ -48,14 +48,22 @@ std::string log_escape(const char* text, size_t len = SIZE_MAX);
 #define LOG_FIXME(fmt, ...) LOG_AT('F', fmt __VA_OPT__(, ) __VA_ARGS__)
 #define LOG_PROTO(fmt, ...) LOG_AT('P', fmt __VA_OPT__(, ) __VA_ARGS__)
 
+// A line under the name of `func` instead of the calling function's: for
+// the steps of a function cut into pieces, whose lines the tests and the
+// people who read the log know by the whole function's name.
+#define LOG_AS(level, func, fmt, ...)                                                              \
+  log_line(level, func, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+
 // An error on a path that a stop cuts short. A wait that the stop ended is
 // no failure, and the ending it leads to is orderly, so nothing is logged
 // once the viewer is stopping; the whole chain of such a path uses this.
-#define LOG_ERROR_UNLESS_STOPPED(fmt, ...)                                                         \
+#define LOG_ERROR_AS_UNLESS_STOPPED(func, fmt, ...)                                                \
   do                                                                                               \
   {                                                                                                \
     if (!io_stopped())                                                                             \
     {                                                                                              \
-      LOG_ERROR(fmt __VA_OPT__(, ) __VA_ARGS__);                                                   \
+      LOG_AS('E', func, fmt __VA_OPT__(, ) __VA_ARGS__);                                           \
     }                                                                                              \
   } while (0)
+#define LOG_ERROR_UNLESS_STOPPED(fmt, ...)                                                         \
+  LOG_ERROR_AS_UNLESS_STOPPED(__func__, fmt __VA_OPT__(, ) __VA_ARGS__)

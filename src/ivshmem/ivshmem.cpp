@@ -176,10 +176,17 @@ IoBound handshakeBound()
   return io_within(io_bound_ms(IVSHMEM_HANDSHAKE_BOUND_MS));
 }
 
-// The line of a handshake whose bound ran out, logged by the step that saw it.
-#define LOG_SILENCE()                                                                              \
-  LOG_ERROR("ivshmem server silent: the handshake not done after %d ms",                           \
-            io_bound_ms(IVSHMEM_HANDSHAKE_BOUND_MS))
+// The line of a handshake whose bound ran out, logged by the step that saw it
+// (LOG_SILENCE_AS: under the name of `func`).
+#define LOG_SILENCE_AS(func)                                                                       \
+  LOG_AS('E', func, "ivshmem server silent: the handshake not done after %d ms",                   \
+         io_bound_ms(IVSHMEM_HANDSHAKE_BOUND_MS))
+#define LOG_SILENCE() LOG_SILENCE_AS(__func__)
+
+// The steps of ivshmem_connect log under its name, which the tests and the
+// people who read the log know these lines by.
+constexpr const char* CONNECT_FUNC = "ivshmem_connect";
+#define LOG_CONNECT(level, fmt, ...) LOG_AS(level, CONNECT_FUNC, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 // Closes every descriptor carried by one control message. The count comes
 // from the message's own length, bounded by the part of the buffer the
@@ -380,6 +387,121 @@ void ivshmem_cleanup()
   ivshmem.sealed = false;
 }
 
+namespace
+{
+
+// The steps of ivshmem_connect, in order, under the handshake's bound. Each
+// logs its failure and says whether it succeeded; ivshmem_connect cleans up
+// once for all of them.
+
+// Connects the socket to the server at `unix_socket` (`pathLen` bytes, which
+// fit `addr`) and checks who serves it.
+bool connectServer(const char* unix_socket, sockaddr_un* addr, size_t pathLen)
+{
+  addr->sun_family = AF_UNIX;
+  memcpy(addr->sun_path, unix_socket, pathLen);
+  const IoResult connected = io_connect(ivshmem.socket, reinterpret_cast<const sockaddr*>(addr),
+                                        sizeof(*addr), handshakeBound());
+  if (connected != IO_DONE)
+  {
+    const int error = errno;
+    if (connected == IO_TIMEOUT)
+    {
+      LOG_SILENCE_AS(CONNECT_FUNC);
+    }
+    if (connected == IO_ERROR)
+    {
+      LOG_CONNECT('E', "cannot connect to the ivshmem server at %s: %s", unix_socket,
+                  strerror(error));
+    }
+    LOG_ERROR_AS_UNLESS_STOPPED(CONNECT_FUNC, "socket connect failed");
+    return false;
+  }
+
+  if (!peerTrusted(ivshmem.socket, unix_socket))
+  {
+    return false;
+  }
+
+  ivshmem.connected = true;
+  ivshmem.source = IVSHMEM_FROM_SERVER;
+  rememberPath(unix_socket);
+  return true;
+}
+
+// The server's greeting: its protocol version, this client's id and the
+// shared memory's descriptor.
+bool readHandshake()
+{
+  if (!ivshmem_read(&ivshmem.server.version, sizeof(ivshmem.server.version)))
+  {
+    LOG_ERROR_AS_UNLESS_STOPPED(CONNECT_FUNC, "read protocol version failed");
+    return false;
+  }
+
+  if (ivshmem.server.version != 0)
+  {
+    LOG_CONNECT('E', "unsupported protocol version %ld", static_cast<long>(ivshmem.server.version));
+    return false;
+  }
+
+  if (!ivshmem_read(&ivshmem.server.clientID, sizeof(ivshmem.server.clientID)))
+  {
+    LOG_ERROR_AS_UNLESS_STOPPED(CONNECT_FUNC, "read client id failed");
+    return false;
+  }
+
+  // Matched as it stands, the space before the colon included.
+  LOG_CONNECT('P', "Protocol : %ld", static_cast<long>(ivshmem.server.version));
+  LOG_CONNECT('P', "Client ID: %ld", static_cast<long>(ivshmem.server.clientID));
+
+  if (!ivshmem_read_msg(nullptr, &ivshmem.server.sharedFD))
+  {
+    LOG_ERROR_AS_UNLESS_STOPPED(CONNECT_FUNC, "failed to read shared memory file descriptor");
+    return false;
+  }
+  return true;
+}
+
+// Maps the shared memory whose descriptor the server sent.
+bool mapRegion(const char* unix_socket)
+{
+  // The descriptor stays with the module until ivshmem_cleanup, which
+  // closes it on every path: ivshmem_gone looks at the object's size.
+  struct stat st;
+  if (fstat(ivshmem.server.sharedFD, &st) < 0)
+  {
+    LOG_CONNECT('E', "failed to stat shared FD");
+    return false;
+  }
+
+  ivshmem.mapSize = st.st_size;
+  // Matched as it stands, the space before the colon included.
+  LOG_CONNECT('I', "RAM Size : %ld", static_cast<long>(ivshmem.mapSize));
+
+  void* map = MAP_FAILED;
+  if (ivshmem.mapSize > 0)
+  {
+    map = mmap(nullptr, static_cast<size_t>(ivshmem.mapSize), PROT_READ | PROT_WRITE, MAP_SHARED,
+               ivshmem.server.sharedFD, 0);
+  }
+  if (map == MAP_FAILED)
+  {
+    LOG_CONNECT('E', "failed to map memory");
+    return false;
+  }
+
+  ivshmem.map = map;
+  ivshmem.sealed = isSealedAgainstShrinking(ivshmem.server.sharedFD);
+  guardMapping(map, ivshmem.mapSize);
+  LOG_CONNECT('I', "attached %ld bytes from the ivshmem server at %s%s",
+              static_cast<long>(ivshmem.mapSize), unix_socket,
+              ivshmem.sealed ? ", a sealed memfd that cannot shrink" : "");
+  return true;
+}
+
+} // namespace
+
 bool ivshmem_connect(const char* unix_socket)
 {
   if (ivshmem.connected)
@@ -417,103 +539,13 @@ bool ivshmem_connect(const char* unix_socket)
   }
 
   // Every wait from the connect to the descriptor counts against one bound.
-  // The handshake's bound, on every way out of here.
   const IoDeadlineHold deadline(&ivshmem.deadline, io_bound_ms(IVSHMEM_HANDSHAKE_BOUND_MS));
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, unix_socket, pathLen);
-  const IoResult connected = io_connect(ivshmem.socket, reinterpret_cast<const sockaddr*>(&addr),
-                                        sizeof(addr), handshakeBound());
-  if (connected != IO_DONE)
+  if (connectServer(unix_socket, &addr, pathLen) && readHandshake() && mapRegion(unix_socket))
   {
-    const int error = errno;
-    if (connected == IO_TIMEOUT)
-    {
-      LOG_SILENCE();
-    }
-    if (connected == IO_ERROR)
-    {
-      LOG_ERROR("cannot connect to the ivshmem server at %s: %s", unix_socket, strerror(error));
-    }
-    LOG_ERROR_UNLESS_STOPPED("socket connect failed");
-    ivshmem_cleanup();
-    return false;
+    return true;
   }
-
-  if (!peerTrusted(ivshmem.socket, unix_socket))
-  {
-    ivshmem_cleanup();
-    return false;
-  }
-
-  ivshmem.connected = true;
-  ivshmem.source = IVSHMEM_FROM_SERVER;
-  rememberPath(unix_socket);
-
-  if (!ivshmem_read(&ivshmem.server.version, sizeof(ivshmem.server.version)))
-  {
-    LOG_ERROR_UNLESS_STOPPED("read protocol version failed");
-    ivshmem_cleanup();
-    return false;
-  }
-
-  if (ivshmem.server.version != 0)
-  {
-    LOG_ERROR("unsupported protocol version %ld", static_cast<long>(ivshmem.server.version));
-    ivshmem_cleanup();
-    return false;
-  }
-
-  if (!ivshmem_read(&ivshmem.server.clientID, sizeof(ivshmem.server.clientID)))
-  {
-    LOG_ERROR_UNLESS_STOPPED("read client id failed");
-    ivshmem_cleanup();
-    return false;
-  }
-
-  // Matched as it stands, the space before the colon included.
-  LOG_PROTO("Protocol : %ld", static_cast<long>(ivshmem.server.version));
-  LOG_PROTO("Client ID: %ld", static_cast<long>(ivshmem.server.clientID));
-
-  if (!ivshmem_read_msg(nullptr, &ivshmem.server.sharedFD))
-  {
-    LOG_ERROR_UNLESS_STOPPED("failed to read shared memory file descriptor");
-    ivshmem_cleanup();
-    return false;
-  }
-
-  // The descriptor stays with the module until ivshmem_cleanup, which
-  // closes it on every path: ivshmem_gone looks at the object's size.
-  struct stat st;
-  if (fstat(ivshmem.server.sharedFD, &st) < 0)
-  {
-    LOG_ERROR("failed to stat shared FD");
-    ivshmem_cleanup();
-    return false;
-  }
-
-  ivshmem.mapSize = st.st_size;
-  // Matched as it stands, the space before the colon included.
-  LOG_INFO("RAM Size : %ld", static_cast<long>(ivshmem.mapSize));
-
-  void* map = MAP_FAILED;
-  if (ivshmem.mapSize > 0)
-  {
-    map = mmap(nullptr, static_cast<size_t>(ivshmem.mapSize), PROT_READ | PROT_WRITE, MAP_SHARED,
-               ivshmem.server.sharedFD, 0);
-  }
-  if (map == MAP_FAILED)
-  {
-    LOG_ERROR("failed to map memory");
-    ivshmem_cleanup();
-    return false;
-  }
-
-  ivshmem.map = map;
-  ivshmem.sealed = isSealedAgainstShrinking(ivshmem.server.sharedFD);
-  guardMapping(map, ivshmem.mapSize);
-  LOG_INFO("attached %ld bytes from the ivshmem server at %s%s", static_cast<long>(ivshmem.mapSize),
-           unix_socket, ivshmem.sealed ? ", a sealed memfd that cannot shrink" : "");
-  return true;
+  ivshmem_cleanup();
+  return false;
 }
 
 namespace

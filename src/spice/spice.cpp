@@ -1,6 +1,7 @@
 // The minimal SPICE client of spice.h.
-// Sections: the client record and the silence bounds; the channel link
-// (spice_connect_channel: TCP, link header, RSA-OAEP password, result);
+// Sections: the client record, the silence bounds and their line; the
+// channel link (spice_connect_channel over its steps linkOpen, linkHello,
+// linkPassword with RSA-OAEP, linkResult);
 // transport (spice_write, spice_read, spice_discard, spice_write_msg); the
 // session (spice_connect, spice_process, acks, the message handlers of both
 // channels); the input senders (keys, mouse mode, motion, buttons).
@@ -147,15 +148,9 @@ void logSilence(const char* func, unsigned line, const SpiceChannel* channel, bo
 // The link's steps log under the link's name: the tests, the end-to-end
 // scripts and the people who read the log know these lines as its own.
 constexpr const char* LINK_FUNC = "spice_connect_channel";
-#define LOG_LINK_ERROR(fmt, ...) log_line('E', LINK_FUNC, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_LINK_ERROR(fmt, ...) LOG_AS('E', LINK_FUNC, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define LOG_LINK_ERROR_UNLESS_STOPPED(fmt, ...)                                                    \
-  do                                                                                               \
-  {                                                                                                \
-    if (!io_stopped())                                                                             \
-    {                                                                                              \
-      LOG_LINK_ERROR(fmt __VA_OPT__(, ) __VA_ARGS__);                                              \
-    }                                                                                              \
-  } while (0)
+  LOG_ERROR_AS_UNLESS_STOPPED(LINK_FUNC, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 struct BioFree
 {
