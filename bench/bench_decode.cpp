@@ -8,9 +8,11 @@
 // before each timed call, so the copy workers have gone to sleep as they do
 // between the frames of a 60 Hz guest; it is timed by hand around the call.
 // The row conversions of RGB24 and ARGB2101010 frames run on the same
-// workers; RGB24's variants each beside the one chosen at run time. The split copies use threads
+// workers; RGB24's variants each beside the one chosen at run time. YUV420P
+// goes through SDL's own conversion, on one thread. The split copies use threads
 // that wait busily for their slice, a ceiling that no hand-over through locks can beat.
 
+#include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -114,6 +116,25 @@ void BM_convertRows(benchmark::State& st)
     const size_t k = b.next++ % b.src.size();
     copyConvertRows(conv, b.dst[k].data(), width * 4, b.src[k].data(), width * srcBytes, width,
                     rows);
+    benchmark::ClobberMemory();
+  }
+  setCounters(st, len);
+}
+
+// YUV420P frames as the window surface's path converts them: SDL's own
+// conversion, on one thread, into ARGB8888 (the source is 1.5 bytes a pixel
+// at the start of each buffer; the bytes counted are the destination's).
+void BM_yuvSdl(benchmark::State& st)
+{
+  const size_t len = static_cast<size_t>(st.range(0));
+  const int width = len == FRAME_1080P ? 1920 : 3840;
+  const int rows = static_cast<int>(len / (static_cast<size_t>(width) * 4));
+  Buffers& b = buffers(len, st.range(1) != 0);
+  for (auto _ : st)
+  {
+    const size_t k = b.next++ % b.src.size();
+    SDL_ConvertPixels(width, rows, SDL_PIXELFORMAT_IYUV, b.src[k].data(), width,
+                      SDL_PIXELFORMAT_ARGB8888, b.dst[k].data(), width * 4);
     benchmark::ClobberMemory();
   }
   setCounters(st, len);
@@ -348,6 +369,7 @@ BENCHMARK_TEMPLATE(BM_convertRows, convertRgb24Scalar, 3)->Apply(frameArgs);
 BENCHMARK_TEMPLATE(BM_convertRows, convertRgb24Ssse3, 3)->Apply(frameArgs);
 #endif
 BENCHMARK_TEMPLATE(BM_convertRows, convFunc_ARGB2101010, 4)->Apply(frameArgs);
+BENCHMARK(BM_yuvSdl)->Apply(frameArgs);
 BENCHMARK(BM_split)
     ->ArgNames({"bytes", "cold", "threads"})
     ->ArgsProduct({{int64_t(FRAME_1080P), int64_t(FRAME_4K)}, {0, 1}, {2, 8}})
