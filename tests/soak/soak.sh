@@ -12,7 +12,11 @@
 # Environment: SOAK_VIEWER overrides the viewer binary (another build of it);
 # SOAK_DROPPED_PER_S the "dropped" lines allowed a second (default 5);
 # SOAK_FPS the guest's good frames a second (default 20; 0 as fast as the
-# viewer takes them); SOAK_DETECT_LEAKS=0 turns LeakSanitizer off.
+# viewer takes them); SOAK_DETECT_LEAKS=0 turns LeakSanitizer off;
+# SOAK_VIEWER_ARGS words added to the viewer's command line (such as
+# "--renderer gl"); SOAK_HEAPTRACK=FILE runs a viewer built without a
+# sanitizer under heaptrack, whose trace is FILE.zst once the viewer ended
+# (a path outside /tmp, which is private to the soak).
 #
 # Passes when, over the run:
 #   - the viewer makes no sanitizer report and ends with status 0 on SIGINT;
@@ -22,8 +26,8 @@
 #     more than a fifth to the end. Shorter runs (CI's) give the figures
 #     only: in 25 s on a busy machine an AddressSanitizer viewer's caches
 #     are still filling (288 to 355 MB from the first half to the second),
-#     while a viewer that kept a texture per format had seen too few of
-#     them to show it (140 to 146 MB); docs/soak.md has the figures;
+#     while a viewer that kept a texture per XOR format grew less in that
+#     time (167 to 183 MB from 8 s to the end); docs/soak.md has the figures;
 #   - the viewer's log is bounded: at most two lines other than "dropped"
 #     per header change of the guest (it logs what a guest causes once per
 #     change, twice when a texture cannot be made), and at most
@@ -89,8 +93,20 @@ qemu-system-x86_64 -M pc -nodefaults -display none \
   -spice port=5900,addr=127.0.0.1,disable-ticketing=on >"$work/qemu.out" 2>&1 &
 wait_for 2000 port_listens || fail "QEMU did not listen on 5900"
 
-LD_PRELOAD="$preload" "$zorbin" 2>"$work/zorbin.log" &
-zorbin_pid=$!
+read -r -a viewer_args <<<"${SOAK_VIEWER_ARGS:-}"
+heaptrack_pid=
+if [ -n "${SOAK_HEAPTRACK:-}" ]; then
+  # The viewer is heaptrack's child; the trace is complete only once
+  # heaptrack itself has ended, which the namespace would otherwise cut short.
+  heaptrack -o "$SOAK_HEAPTRACK" "$zorbin" "${viewer_args[@]}" 2>"$work/zorbin.log" \
+    >"$work/heaptrack.out" &
+  heaptrack_pid=$!
+  wait_for 1000 pgrep -P "$heaptrack_pid" -x zorbin || fail "heaptrack did not start the viewer"
+  zorbin_pid=$(pgrep -P "$heaptrack_pid" -x zorbin)
+else
+  LD_PRELOAD="$preload" "$zorbin" "${viewer_args[@]}" 2>"$work/zorbin.log" &
+  zorbin_pid=$!
+fi
 wait_for 2000 has_window || fail "no window"
 # The viewer's own start-up lines come with the window or just after it;
 # what comes once its log has been quiet for a while is the guest's doing.
@@ -138,8 +154,14 @@ for _ in $(seq 1000); do
   sleep 0.01
 done
 kill -0 "$zorbin_pid" 2>/dev/null && fail "the viewer still runs 10 s after SIGINT"
-wait "$zorbin_pid"
-rc=$?
+if [ -n "$heaptrack_pid" ]; then
+  wait "$heaptrack_pid"
+  rc=$?
+  echo "figure: heaptrack's trace in $SOAK_HEAPTRACK.zst"
+else
+  wait "$zorbin_pid"
+  rc=$?
+fi
 echo "figure: shutdown after SIGINT $(($(now_ms) - t1)) ms"
 
 summary=$(grep '^summary: ' "$work/producer.out") || fail "no summary from the producer"
