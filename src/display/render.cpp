@@ -327,16 +327,15 @@ void toggleFullscreen(const DrawPath& path, const DrawTexture& tex, Shown* shown
 }
 
 // The render loop's own lines name renderThread, from whichever of its parts
-// writes them: the tests and the people who read the log know them by it.
-#define RENDER_LOG(level, fmt, ...)                                                                \
-  log_line(level, "renderThread", __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+// writes them (LOG_AS).
+constexpr const char* LOOP = "renderThread";
 
 // Writes the pending "dropped" line when it is due (dropLineDue).
 void flushDropped(DropLog* drops, uint64_t now, bool force)
 {
   if (dropLineDue(*drops, now, force))
   {
-    RENDER_LOG('I', "dropped %lu", dropTake(drops, now));
+    LOG_AS('I', LOOP, "dropped %lu", dropTake(drops, now));
   }
 }
 
@@ -396,7 +395,7 @@ bool setUpWindow(Loop* loop)
   if (SDL_Init(SDL_INIT_VIDEO) < 0)
   {
     // Matched as it stands, capital F and all.
-    RENDER_LOG('E', "SDL_Init Failed");
+    LOG_AS('E', LOOP, "SDL_Init Failed");
     return false;
   }
 
@@ -408,10 +407,10 @@ bool setUpWindow(Loop* loop)
     const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
     if (asked == nullptr || strstr(asked, driver) == nullptr)
     {
-      RENDER_LOG('E',
-                 "no window system to open the window on: set DISPLAY (X11) or WAYLAND_DISPLAY "
-                 "(SDL found neither and fell back to its %s driver, which shows nothing)",
-                 driver);
+      LOG_AS('E', LOOP,
+             "no window system to open the window on: set DISPLAY (X11) or WAYLAND_DISPLAY "
+             "(SDL found neither and fell back to its %s driver, which shows nothing)",
+             driver);
       stateFail();
       return false;
     }
@@ -445,7 +444,7 @@ bool setUpWindow(Loop* loop)
   state.window = SDL_CreateWindow(state.title, place.x, place.y, place.w, place.h, windowFlags);
   if (state.window == nullptr)
   {
-    RENDER_LOG('E', "failed to create window");
+    LOG_AS('E', LOOP, "failed to create window");
     return false;
   }
 
@@ -457,13 +456,13 @@ bool setUpWindow(Loop* loop)
                             why, sizeof(why));
   if (loop->path == nullptr)
   {
-    RENDER_LOG('E', "failed to create window");
+    LOG_AS('E', LOOP, "failed to create window");
     return false;
   }
   // A path asked for by name is the user's own choice, not news.
   if (state.renderChoice == RENDER_CHOICE_AUTO)
   {
-    RENDER_LOG('I', "drawing through %s: %s", loop->path->name, why);
+    LOG_AS('I', LOOP, "drawing through %s: %s", loop->path->name, why);
   }
   return true;
 }
@@ -497,7 +496,7 @@ bool setUp(Loop* loop)
 
   if (!loop->regionUsable && state.shm != nullptr)
   {
-    RENDER_LOG('E', "the shared region of %zu bytes cannot hold the header", state.shmSize);
+    LOG_AS('E', LOOP, "the shared region of %zu bytes cannot hold the header", state.shmSize);
   }
 
   loop->ws = xwatchWindowSystem(state.window);
@@ -529,8 +528,8 @@ bool beginPass(Loop* loop)
   {
     if (!state.reconnect)
     {
-      RENDER_LOG('E', "%s: %s no longer holds the guest's frames",
-                 ivshmem_gone_text(IVSHMEM_GONE_SHRUNK), ivshmem_source_text());
+      LOG_AS('E', LOOP, "%s: %s no longer holds the guest's frames",
+             ivshmem_gone_text(IVSHMEM_GONE_SHRUNK), ivshmem_source_text());
       return false;
     }
     loop->regionUsable = false;
@@ -588,7 +587,7 @@ void waitForHeader(Loop* loop)
              "no frame from the guest yet: nothing has written the header in the shared "
              "memory at %s",
              state.shmPath);
-    RENDER_LOG('W', "%s", line);
+    LOG_AS('W', LOOP, "%s", line);
     overlaySetStatus(line);
   }
 }
@@ -613,29 +612,29 @@ bool takeFormat(void* ctx, const ZORBINHeader& frame)
   if (!known)
   {
     flushDropped(&loop->drops, loop->now, true);
-    RENDER_LOG('W', "frames of type %u with compression %u are not drawn", frame.frameType,
-               frame.compType);
+    LOG_AS('W', LOOP, "frames of type %u with compression %u are not drawn", frame.frameType,
+           frame.compType);
     return false;
   }
   if (frame.width == 0 || frame.height == 0 || frame.width > loop->maxWidth ||
       frame.height > loop->maxHeight)
   {
     flushDropped(&loop->drops, loop->now, true);
-    RENDER_LOG('E', "frames of %ux%u are not drawn", frame.width, frame.height);
+    LOG_AS('E', LOOP, "frames of %ux%u are not drawn", frame.width, frame.height);
     return false;
   }
   if (!frameFormatFits(frame, loop->pixelsLen, why, sizeof(why)))
   {
     flushDropped(&loop->drops, loop->now, true);
-    RENDER_LOG('W', "frames of type %u at %ux%u are not drawn: %s", frame.frameType, frame.width,
-               frame.height, why);
+    LOG_AS('W', LOOP, "frames of type %u at %ux%u are not drawn: %s", frame.frameType, frame.width,
+           frame.height, why);
     return false;
   }
   if (!path.create(&loop->tex, frame.frameType, frame.compType, loop->sdlFormat, frame.width,
                    frame.height))
   {
-    RENDER_LOG('E', "frames of type %u at %ux%u are not drawn", frame.frameType, frame.width,
-               frame.height);
+    LOG_AS('E', LOOP, "frames of type %u at %ux%u are not drawn", frame.frameType, frame.width,
+           frame.height);
     return false;
   }
   resizeWindow(path, loop->tex, &loop->shown);
@@ -671,7 +670,7 @@ void drawTaken(Loop* loop, const ZORBINHeader& frame, uint64_t seen)
     if (!(offending == loop->misfit))
     {
       flushDropped(&loop->drops, loop->now, true);
-      RENDER_LOG('W', "frame %lu not drawn: %s", frame.frames, misfitWhy);
+      LOG_AS('W', LOOP, "frame %lu not drawn: %s", frame.frames, misfitWhy);
       loop->misfit = offending;
     }
     return;
