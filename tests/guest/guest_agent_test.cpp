@@ -640,6 +640,11 @@ TEST(GuestEvtest, Lines)
       {EV_KEY, BTN_0, 1, "Event: time 12.000345, type 1 (EV_KEY), code 256 (BTN_0), value 1"},
       {EV_REL, REL_WHEEL, -1,
        "Event: time 12.000345, type 2 (EV_REL), code 8 (REL_WHEEL), value -1"},
+      {EV_ABS, ABS_Y, 16383, "Event: time 12.000345, type 3 (EV_ABS), code 1 (ABS_Y), value 16383"},
+      // ABS_MT_SLOT is the first multi-touch code, after the reserved 0x2e.
+      {EV_ABS, ABS_MT_SLOT, 2,
+       "Event: time 12.000345, type 3 (EV_ABS), code 47 (ABS_MT_SLOT), value 2"},
+      {EV_ABS, 0x2e, 0, "Event: time 12.000345, type 3 (EV_ABS), code 46 (ABS_RESERVED), value 0"},
       {EV_MSC, MSC_SCAN, 0x1e,
        "Event: time 12.000345, type 4 (EV_MSC), code 4 (MSC_SCAN), value 1e"},
       {EV_SYN, SYN_REPORT, 0, "Event: time 12.000345, -------------- SYN_REPORT ------------"},
@@ -651,6 +656,28 @@ TEST(GuestEvtest, Lines)
     char buf[160];
     EXPECT_STREQ(guest_evtest_line(12, 345, c.type, c.code, c.value, buf, sizeof(buf)), c.want);
   }
+}
+
+TEST(GuestEvtest, AxisLines)
+{
+  struct Case
+  {
+    uint16_t code;
+    int32_t value, min, max;
+    const char* want;
+  } cases[] = {
+      {ABS_X, 0, 0, 32767, "axis 0 (ABS_X): value 0, min 0, max 32767"},
+      {ABS_WHEEL, -3, -127, 127, "axis 8 (ABS_WHEEL): value -3, min -127, max 127"},
+      {0x3f, 1, 0, 1, "axis 63 (?): value 1, min 0, max 1"},
+  };
+  for (const Case& c : cases)
+  {
+    char buf[96];
+    EXPECT_STREQ(guest_evtest_axis_line(c.code, c.value, c.min, c.max, buf, sizeof(buf)), c.want);
+  }
+  // A short buffer holds the line's start, ended.
+  char small[12];
+  EXPECT_STREQ(guest_evtest_axis_line(ABS_X, 0, 0, 32767, small, sizeof(small)), "axis 0 (ABS");
 }
 
 } // namespace

@@ -24,6 +24,7 @@ constexpr uint16_t TYPE_ROW = 0xFFFF;
 #define GUEST_TYPE_SYN EV_SYN
 #define GUEST_TYPE_KEY EV_KEY
 #define GUEST_TYPE_REL EV_REL
+#define GUEST_TYPE_ABS EV_ABS
 #define GUEST_TYPE_MSC EV_MSC
 #define GUEST_TYPE_LED EV_LED
 #define GUEST_NAME(group, name, text) {GUEST_TYPE_##group, name, text},
@@ -81,5 +82,14 @@ const char* guest_evtest_line(int64_t sec, int64_t usec, uint16_t type, uint16_t
   snprintf(buf, size, "Event: time %" PRId64 ".%06" PRId64 ", type %u (%s), code %u (%s), value %s",
            sec, usec, type, typeName != nullptr ? typeName : "?", code,
            codeName != nullptr ? codeName : "?", valueText);
+  return buf;
+}
+
+const char* guest_evtest_axis_line(uint16_t code, int32_t value, int32_t min, int32_t max,
+                                   char* buf, size_t size)
+{
+  const char* name = guest_event_code_name(EV_ABS, code);
+  snprintf(buf, size, "axis %u (%s): value %d, min %d, max %d", code, name != nullptr ? name : "?",
+           value, min, max);
   return buf;
 }

@@ -28,6 +28,31 @@ struct InputDevice
   int fd;
 };
 
+// One line per absolute axis of the device: a tablet's values mean a place
+// only against their range.
+void printAxes(const std::string& node, int fd)
+{
+  unsigned long bits[(ABS_CNT + 8 * sizeof(unsigned long) - 1) / (8 * sizeof(unsigned long))] = {};
+  if (ioctl(fd, EVIOCGBIT(EV_ABS, sizeof(bits)), bits) < 0)
+  {
+    return; // no absolute axes
+  }
+  constexpr unsigned WORD_BITS = 8 * sizeof(unsigned long);
+  for (unsigned code = 0; code < ABS_CNT; ++code)
+  {
+    input_absinfo info{};
+    if ((bits[code / WORD_BITS] >> (code % WORD_BITS) & 1) == 0 ||
+        ioctl(fd, EVIOCGABS(code), &info) < 0)
+    {
+      continue;
+    }
+    char line[96];
+    printf("%s: %s\n", node.c_str(),
+           guest_evtest_axis_line(static_cast<uint16_t>(code), info.value, info.minimum,
+                                  info.maximum, line, sizeof(line)));
+  }
+}
+
 // Opens every /dev/input/event* not open yet and names each on a line.
 void scanDevices(std::vector<InputDevice>* devices)
 {
@@ -61,6 +86,7 @@ void scanDevices(std::vector<InputDevice>* devices)
     char name[128] = "?";
     ioctl(fd, EVIOCGNAME(sizeof(name) - 1), name);
     printf("%s: device \"%s\"\n", node.c_str(), name);
+    printAxes(node, fd);
     fflush(stdout);
     devices->push_back({node, fd});
   }
