@@ -45,8 +45,14 @@ die() {
 }
 
 # The modules of the input devices that this kernel does not build in: the
-# PS/2 mouse driver, and evdev for /dev/input/event* (the agent's input log).
+# PS/2 mouse driver, and evdev for /dev/input/event* (the agent's input log);
+# then virtio's tablet, the absolute pointer of scripts/guest-qemu.sh, loaded
+# once the agent runs so that the first frame does not wait for it. Its
+# driver gives the pointer back to the PS/2 mouse when the machine resets,
+# where USB's tablet would keep it, so the SPICE server's offer of the
+# client mouse mode follows the guest's boots.
 modules=(psmouse evdev)
+late_modules=(virtio_pci virtio_input)
 # Every file of the initramfs carries this time.
 epoch=0
 
@@ -130,6 +136,11 @@ for m in "${modules[@]}"; do
   add_module "$m"
 done
 printf '%s\n' "${order[@]}" >"$stage/etc/modules"
+early=${#order[@]}
+for m in "${late_modules[@]}"; do
+  add_module "$m"
+done
+printf '%s\n' "${order[@]:$early}" >"$stage/etc/modules-late"
 
 cat >"$stage/init" <<'INIT'
 #!/bin/busybox sh
@@ -156,6 +167,9 @@ for word in $(cat /proc/cmdline); do
   esac
 done
 zorbin-guest $args </dev/null >/dev/ttyS0 2>&1 &
+while read -r module; do
+  insmod "/lib/modules/$module"
+done </etc/modules-late &
 export PS1='zorbin-guest:$PWD# '
 # A word in red, the one colour of the console that tells a swap of red and
 # blue from the real thing.

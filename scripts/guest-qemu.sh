@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Boots the guest image (scripts/guest-image.sh) in QEMU as the viewer's
 # peer: its SPICE server on 127.0.0.1:5900 without a password, its ivshmem
-# device on the ivshmem server's socket, its serial console into a file.
+# device on the ivshmem server's socket, its serial console into a file,
+# and virtio's tablet as its absolute pointer beside the PS/2 mouse.
 # QEMU replaces this script, so the caller's $! is QEMU's process.
 #
-# Usage: scripts/guest-qemu.sh IMAGE-DIR SOCKET SERIAL-LOG [KERNEL-ARG...]
+# Usage: scripts/guest-qemu.sh [--no-tablet] [--monitor PIPE] IMAGE-DIR SOCKET SERIAL-LOG
+#                              [KERNEL-ARG...]
+#   --no-tablet  no tablet: the PS/2 mouse alone, relative motion only
+#   --monitor PIPE  QEMU's human monitor on the FIFOs PIPE.in and PIPE.out
+#               (made by the caller); a system_reset there then restarts the
+#               guest, where otherwise a reset ends QEMU
 #   SOCKET      the ivshmem server's socket (ivshmem-doorbell), or file:PATH
 #               for ivshmem-plain on a shared-memory file of 16 MiB
 #               (memory-backend-file,share=on), as libvirt's <shmem> is
@@ -17,6 +23,19 @@
 # the kernel's first message; the verdict is kept in IMAGE-DIR/accel for this
 # host kernel and image kernel.
 set -euo pipefail
+tablet=(-device virtio-tablet-pci)
+monitor=(-no-reboot)
+while [ $# -gt 0 ]; do
+  case $1 in
+  --no-tablet) tablet=() ;;
+  --monitor)
+    monitor=(-monitor "pipe:$2")
+    shift
+    ;;
+  *) break ;;
+  esac
+  shift
+done
 image=$1
 socket=$2
 serial=$3
@@ -75,8 +94,8 @@ file:*)
   ;;
 esac
 
-exec qemu-system-x86_64 -M pc "${accel_args[@]}" -m 256 -nodefaults -no-reboot \
-  -vga std -display none \
+exec qemu-system-x86_64 -M pc "${accel_args[@]}" -m 256 -nodefaults "${monitor[@]}" \
+  -vga std -display none "${tablet[@]}" \
   -spice port=5900,addr=127.0.0.1,disable-ticketing=on \
   "${shm_args[@]}" \
   -serial "file:$serial" \

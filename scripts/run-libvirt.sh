@@ -109,6 +109,7 @@ cat >"$work/domain.xml" <<EOF
   <devices>
     <serial type='file'><source path='$work/serial.log'/></serial>
     <video><model type='vga'/></video>
+    <input type='tablet' bus='virtio'/>
     <shmem name='$name'>
       <model type='ivshmem-plain'/>
       <size unit='M'>32</size>

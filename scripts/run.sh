@@ -15,12 +15,16 @@
 # console. With a display, type into its shell; without one, a command is
 # typed into the shell through the viewer, its output is looked for on the
 # serial console, and a screenshot is saved to out/guest-screenshot.png.
-#   scripts/run.sh --guest [--libvirt] [--rle] [--input-log]
+# The guest has a tablet, so the viewer takes its absolute pointer: the
+# pointer moves in and out of the window (Ctrl+Alt+G captures it).
+#   scripts/run.sh --guest [--libvirt] [--rle] [--input-log] [--capture]
 #     --libvirt    the guest as a transient domain of the system's libvirtd
 #                  (ivshmem-plain, SPICE on a UNIX socket), shown with
 #                  `zorbin DOMAIN` (scripts/run-libvirt.sh)
 #     --rle        the guest publishes BLACK_RLE frames
 #     --input-log  the guest prints every input event on its serial console
+#     --capture    the viewer captures the pointer all the same (relative
+#                  motion, as for a guest without a tablet)
 #
 # The viewer's endpoints are fixed (/tmp/ivshmem_socket, 127.0.0.1:5900);
 # when either is taken, nothing is started. On exit, Ctrl-C included,
@@ -33,21 +37,27 @@ root=$(pwd)
 guest=""
 libvirt=""
 guest_args=()
+viewer_args=()
 while [ $# -gt 0 ]; do
   case $1 in
   --guest) guest=1 ;;
   --libvirt) libvirt=1 ;;
   --rle) guest_args+=(zorbin.rle) ;;
   --input-log) guest_args+=(zorbin.input-log) ;;
+  --capture) viewer_args+=(--capture) ;;
   *)
-    echo "run: unknown argument '$1' (--guest [--libvirt] [--rle] [--input-log])" >&2
+    echo "run: unknown argument '$1' (--guest [--libvirt] [--rle] [--input-log] [--capture])" >&2
     exit 1
     ;;
   esac
   shift
 done
-if [ -z "$guest" ] && { [ ${#guest_args[@]} -gt 0 ] || [ -n "$libvirt" ]; }; then
-  echo "run: --libvirt, --rle and --input-log go with --guest" >&2
+if [ -z "$guest" ] && { [ $((${#guest_args[@]} + ${#viewer_args[@]})) -gt 0 ] || [ -n "$libvirt" ]; }; then
+  echo "run: --libvirt, --rle, --input-log and --capture go with --guest" >&2
+  exit 1
+fi
+if [ -n "$libvirt" ] && [ ${#viewer_args[@]} -gt 0 ]; then
+  echo "run: --capture goes with --guest alone, not with --libvirt" >&2
   exit 1
 fi
 
@@ -181,7 +191,7 @@ guest_input() {
 if [ -n "${DISPLAY:-}" ]; then
   say "starting the viewer on $DISPLAY; close its window or press Ctrl-C to stop"
   [ -z "$guest" ] || say "the guest's console shows once it has booted; type into its shell"
-  "$build/src/zorbin" &
+  "$build/src/zorbin" "${viewer_args[@]}" &
   viewer=$!
   wait "$viewer" || true
   viewer=""
@@ -200,7 +210,7 @@ xvfb=$!
 read -r -t 20 -u 9 display_number || die "Xvfb did not start; see out/xvfb.log"
 export DISPLAY=:$display_number
 
-"$build/src/zorbin" 2>"$out/viewer.log" &
+"$build/src/zorbin" "${viewer_args[@]}" 2>"$out/viewer.log" &
 viewer=$!
 window=""
 for ((n = 0; n < 500; n++)); do
@@ -227,6 +237,8 @@ if [ -n "$guest" ]; then
   sleep 0.5
   import -window root "$out/guest-screenshot.png"
   say "screenshot of the guest's console saved to out/guest-screenshot.png"
+  say "the viewer's pointer: $(sed -n 's/^.*| \(the virtual machine has an absolute pointer.*\|press .* to release the pointer.*\)$/\1/p' \
+    "$out/viewer.log" | tail -n 1)"
   kill -INT "$viewer"
   wait "$viewer" || true
   viewer=""

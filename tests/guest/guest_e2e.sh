@@ -11,6 +11,8 @@
 #   - keys by X keycode, buttons, the wheel and motion reach the guest
 #     kernel's input layer as the right Linux codes and amounts (the agent's
 #     --input-log on the serial console).
+# The guest has no tablet here, only the PS/2 mouse: the viewer captures the
+# pointer and sends relative motion (guest_tablet_e2e.sh has the tablet).
 # It runs in private network, mount and PID namespaces with its own /tmp and
 # /dev/shm, so the viewer's fixed endpoints (/tmp/ivshmem_socket,
 # 127.0.0.1:5900) are its own, and everything it starts dies with it.
@@ -52,7 +54,7 @@ wait_until 1000 xdpyinfo || fail "Xvfb did not start"
 wait_until 1000 'test -S /tmp/ivshmem_socket' || fail "the ivshmem server did not start"
 
 t_qemu=$(now_ms)
-"$src/scripts/guest-qemu.sh" "$image" /tmp/ivshmem_socket "$serial" zorbin.input-log \
+"$src/scripts/guest-qemu.sh" --no-tablet "$image" /tmp/ivshmem_socket "$serial" zorbin.input-log \
   "${extra_args[@]}" >"$work/qemu.log" 2>&1 &
 qemu_pid=$!
 wait_until 3000 "ss -Hltn 'sport = :5900' | grep -q ." || fail "QEMU did not listen on 5900"
