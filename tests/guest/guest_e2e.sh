@@ -33,22 +33,14 @@ guest_prepare "$1"
 shift
 extra_args=("$@")
 ivshmem_server=$build/tools/ivshmem-server/zorbin-ivshmem-server
-serial=$work/serial.log
-
-preload=$(sanitizer_preload "$zorbin")
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 
 header_u64() { od -A n -t u8 -j "$1" -N 8 /dev/shm/ivshmem | tr -d ' '; }
 frames() { header_u64 48; }
 client_frame() { header_u64 56; }
 frame_sum() { tail -c +73 /dev/shm/ivshmem | head -c $((1024 * 768 * 4)) | md5sum | cut -c1-32; }
-in_serial() { grep -q -- "$1" "$serial"; }
 
 # --- Up ---------------------------------------------------------------------
-Xvfb :7 -screen 0 1280x1024x24 -nolisten tcp -noreset +extension GLX >"$work/xvfb.log" 2>&1 &
-export DISPLAY=:7
-unset WAYLAND_DISPLAY
-wait_until 1000 xdpyinfo || fail "Xvfb did not start"
+guest_xvfb
 
 "$ivshmem_server" -F -S /tmp/ivshmem_socket -m ivshmem -l 16M >"$work/ivshmem.log" 2>&1 &
 wait_until 1000 'test -S /tmp/ivshmem_socket' || fail "the ivshmem server did not start"

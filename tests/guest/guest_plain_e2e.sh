@@ -17,17 +17,10 @@ guest_image "$1"
 private_namespaces ZORBIN_GUEST_INSIDE "$0" "$@"
 
 guest_prepare "$1"
-serial=$work/serial.log
 region=/dev/shm/vm1
-preload=$(sanitizer_preload "$zorbin")
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 client_frame() { od -A n -t u8 -j 56 -N 8 "$region" | tr -d ' '; }
-in_serial() { grep -q -- "$1" "$serial"; }
 
-Xvfb :7 -screen 0 1280x1024x24 -nolisten tcp -noreset +extension GLX >"$work/xvfb.log" 2>&1 &
-export DISPLAY=:7
-unset WAYLAND_DISPLAY
-wait_until 1000 xdpyinfo || fail "Xvfb did not start"
+guest_xvfb
 
 install -m 0660 -g users /dev/null "$region"
 t_qemu=$(now_ms)
@@ -60,11 +53,5 @@ keys() {
 wait_until 300 '[ "$(keys | wc -l)" -ge 2 ]'
 [ "$(keys | tr '\n' ' ')" = "30 1 30 0 " ] || fail "the key reached the guest as '$(keys | tr '\n' ' ')'"
 
-kill -INT "$zorbin_pid"
-wait "$zorbin_pid"
-rc=$?
-[ "$rc" -eq 0 ] || fail "viewer exit status $rc"
-grep -q '^\[[EF]\]' "$work/zorbin.log" && fail "the viewer logged errors"
-kill "$qemu_pid"
-wait "$qemu_pid" 2>/dev/null
+guest_down
 echo "PASS (guest on ivshmem-plain)"

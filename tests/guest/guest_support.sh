@@ -15,7 +15,8 @@ guest_image() {
 
 # guest_prepare BUILD-DIR: inside the namespaces, $src, $build, $zorbin and
 # $image, then a private /tmp (keeping the source and build trees in sight)
-# with $work in it.
+# with $work in it, $serial (the guest's console) there, and $preload for
+# the viewer.
 guest_prepare() {
   src=$(cd "$(dirname "$0")/../.." && pwd -P)
   build=$(cd "$1" && pwd -P)
@@ -24,6 +25,9 @@ guest_prepare() {
   private_tmp "$src" "$build"
   work=/tmp/guest
   mkdir -p "$work"
+  serial=$work/serial.log
+  preload=$(sanitizer_preload "$zorbin")
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 }
 
 fail() {
@@ -34,4 +38,27 @@ fail() {
     tail -n 40 "$f"
   done
   exit 1
+}
+
+# guest_xvfb: the viewer's X server, :7 of the namespaces, 1280x1024.
+guest_xvfb() {
+  Xvfb :7 -screen 0 1280x1024x24 -nolisten tcp -noreset +extension GLX >"$work/xvfb.log" 2>&1 &
+  export DISPLAY=:7
+  unset WAYLAND_DISPLAY
+  wait_until 1000 xdpyinfo || fail "Xvfb did not start"
+}
+
+in_serial() { grep -q -- "$1" "$serial"; } # text: on the guest's console yet
+
+# guest_down: stops the viewer ($zorbin_pid), which must end with status 0
+# and no error in $work/zorbin.log, then QEMU ($qemu_pid).
+guest_down() {
+  local rc
+  kill -INT "$zorbin_pid"
+  wait "$zorbin_pid"
+  rc=$?
+  [ "$rc" -eq 0 ] || fail "viewer exit status $rc"
+  ! grep -q '^\[[EF]\]' "$work/zorbin.log" || fail "the viewer logged errors"
+  kill "$qemu_pid"
+  wait "$qemu_pid" 2>/dev/null
 }
