@@ -37,6 +37,7 @@
 #include "input/input.h"
 #include "input/pump.h"
 #include "main/state.h"
+#include "mouse_mode_message.h"
 #include "spice/messages.h"
 #include "spice/spice.h"
 
@@ -347,6 +348,74 @@ BENCHMARK(BM_LoneKeyWhileDrawing)
     ->Arg(30)
     ->Arg(60)
     ->Iterations(150)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The server's word on its mouse modes, as its main channel brings it
+// (SPICE_MSG_MAIN_MOUSE_MODE), read as the viewer's reading thread would,
+// after the init that the session linked by hand never had.
+bool serverSays(uint16_t supported, uint16_t current)
+{
+  spice.scMain.initDone = true;
+  const MouseModeMessage buf = mouseModeMessage(supported, current);
+  return write(bench.mainChannel.fd, buf.data(), buf.size()) == static_cast<ssize_t>(buf.size()) &&
+         spice_on_main_channel_read();
+}
+
+// A lone motion of the pointer over the window, from the X request to its
+// message on the inputs channel: POSITION in the server's client mode (a
+// tablet in the guest: the pointer free), MOTION in its server mode (the
+// pointer captured, relative motion). The argument: 1 for the client mode.
+// Each motion is a few pixels back and forth after `quiet` and a random part
+// of 20 ms without input, the render loop idle, as for the lone keys.
+void BM_LoneMotion(benchmark::State& s)
+{
+  const bool client = s.range(0) == 1;
+  const uint16_t want = client ? SPICE_MSGC_INPUTS_MOUSE_POSITION : SPICE_MSGC_INPUTS_MOUSE_MOTION;
+  if (!serverSays(client ? 3 : 1, client ? SPICE_MOUSE_MODE_CLIENT : SPICE_MOUSE_MODE_SERVER))
+  {
+    s.SkipWithError("the mode message was not taken");
+    return;
+  }
+  // The capture follows on the render thread; the pointer is put over the
+  // picture's middle either way (relative mode warps it there too).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int x = 0;
+  int y = 0;
+  SDL_GetWindowPosition(state.window, &x, &y);
+  XTestFakeMotionEvent(bench.x, -1, x + 200, y + 200, CurrentTime);
+  XFlush(bench.x);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::minstd_rand random(6789);
+  std::vector<double> motions;
+  int step = 4;
+  for (auto _ : s)
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150) +
+                                std::chrono::microseconds(random() % 20000));
+    discardArrived(&bench.inputs);
+    step = -step;
+    const Clock::time_point start = Clock::now();
+    XTestFakeRelativeMotionEvent(bench.x, step, 0, CurrentTime);
+    XFlush(bench.x);
+    Clock::time_point out;
+    if (!awaitMessage(&bench.inputs, want, &out))
+    {
+      s.SkipWithError("a motion did not reach the wire within a second");
+      return;
+    }
+    motions.push_back(microsBetween(start, out));
+    s.SetIterationTime(motions.back() / 1e6);
+  }
+  s.counters["motion_us"] = percentile(motions, 50);
+  s.counters["motion_p90_us"] = percentile(motions, 90);
+}
+// After 150 ms without news the render loop polls every millisecond, as for
+// BM_LoneKeyIdle/150 beside it.
+BENCHMARK(BM_LoneMotion)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(100)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

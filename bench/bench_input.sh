@@ -31,7 +31,7 @@ done
 
 figures=(key_us key_p90_us ceiling_us ceiling_p90_us ratio handover_us within_1500us met_frame
   key_met_us ceiling_met_us key_free_us key_free_p90_us ceiling_free_us wakeups_per_s
-  render_wakeups_per_s)
+  render_wakeups_per_s motion_us motion_p90_us)
 
 # One line per figure of every run: benchmark, figure, value. Google
 # Benchmark writes its JSON a key to a line.

@@ -30,6 +30,7 @@
 #include "display/overlay.h"
 #include "main/state.h"
 #include "display/view.h"
+#include "mouse_mode_message.h"
 #include "qemu_peer.h"
 #include "spice/messages.h"
 #include "spice/spice.h"
@@ -842,15 +843,8 @@ protected:
   // Feeds SPICE_MSG_MAIN_MOUSE_MODE to the main channel's reader.
   void serverSays(uint16_t supported, uint16_t current)
   {
-    uint8_t buf[sizeof(SpiceDataHeader) + sizeof(SpiceMsgMainMouseMode)];
-    const SpiceDataHeader h = {.serial = 1,
-                               .type = SPICE_MSG_MAIN_MOUSE_MODE,
-                               .size = sizeof(SpiceMsgMainMouseMode),
-                               .sub_list = 0};
-    const SpiceMsgMainMouseMode m = {.supported_modes = supported, .current_mode = current};
-    memcpy(buf, &h, sizeof(h));
-    memcpy(buf + sizeof(h), &m, sizeof(m));
-    ASSERT_EQ(write(mainFar_, buf, sizeof(buf)), static_cast<ssize_t>(sizeof(buf)));
+    const MouseModeMessage buf = mouseModeMessage(supported, current);
+    ASSERT_EQ(write(mainFar_, buf.data(), buf.size()), static_cast<ssize_t>(buf.size()));
     ASSERT_TRUE(spice_on_main_channel_read());
   }
 
