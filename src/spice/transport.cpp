@@ -22,7 +22,9 @@
 #include <mutex>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -820,68 +822,88 @@ bool spice_transport_subject_ok(const char* subject)
 namespace
 {
 
-// One lookup's request, which the resolver's own thread reads while the
-// lookup runs, and so must outlive a caller that gave up on it.
+// One lookup, shared by the caller and the thread that runs it: a caller
+// that a stop sends away leaves the rest to the thread, which may stay in
+// the resolver for as long as its timeouts.
 struct Lookup
 {
   std::string host;
   std::string service;
   addrinfo hints;
-  gaicb request;
-  Lookup* next; // in the list of the abandoned ones
+  int doneFd = -1; // an eventfd the thread makes readable when the lookup ends
+  std::mutex lock; // over result and found
+  int result = 0;
+  addrinfo* found = nullptr; // the list, until the caller takes it
+
+  ~Lookup()
+  {
+    if (found != nullptr)
+    {
+      freeaddrinfo(found);
+    }
+    if (doneFd >= 0)
+    {
+      close(doneFd);
+    }
+  }
 };
 
-// Lookups a stop gave up on while the resolver was in them. Kept to the end
-// of the process, reachable, since the resolver may still write into them.
-std::mutex abandonedLock;
-Lookup* abandoned = nullptr;
-
-// How often a running lookup looks at the stop: glibc's asynchronous lookup
-// tells only its own waits, not a descriptor, that it is done.
-constexpr long RESOLVE_SLICE_NS = 20 * 1000 * 1000;
+// A thread of its own rather than glibc's getaddrinfo_a: that one starts its
+// threads inside the C library, where ThreadSanitizer never sees them start.
+void* runLookup(void* arg)
+{
+  const std::unique_ptr<std::shared_ptr<Lookup>> held(static_cast<std::shared_ptr<Lookup>*>(arg));
+  Lookup& lookup = **held;
+  addrinfo* found = nullptr;
+  const int result =
+      getaddrinfo(lookup.host.c_str(), lookup.service.c_str(), &lookup.hints, &found);
+  {
+    const std::lock_guard<std::mutex> hold(lookup.lock);
+    lookup.found = found;
+    lookup.result = result;
+  }
+  const uint64_t one = 1;
+  if (write(lookup.doneFd, &one, sizeof(one)) != sizeof(one))
+  {
+    // Cannot happen for an eventfd below its limit; the caller would then
+    // wait for the stop alone.
+  }
+  return nullptr;
+}
 
 } // namespace
 
 int spice_transport_resolve(const char* host, const char* service, const addrinfo* hints,
                             addrinfo** found)
 {
-  auto* lookup =
-      new Lookup{.host = host, .service = service, .hints = *hints, .request = {}, .next = nullptr};
-  lookup->request.ar_name = lookup->host.c_str();
-  lookup->request.ar_service = lookup->service.c_str();
-  lookup->request.ar_request = &lookup->hints;
-  gaicb* list[1] = {&lookup->request};
-  int result = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
-  if (result != 0)
+  auto lookup = std::make_shared<Lookup>();
+  lookup->host = host;
+  lookup->service = service;
+  lookup->hints = *hints;
+  lookup->doneFd = eventfd(0, EFD_CLOEXEC);
+  if (lookup->doneFd < 0)
   {
-    delete lookup;
-    return result;
+    return EAI_SYSTEM;
   }
-  for (;;)
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* forThread = new std::shared_ptr<Lookup>(lookup);
+  pthread_t thread;
+  const int started = pthread_create(&thread, &attr, runLookup, forThread);
+  pthread_attr_destroy(&attr);
+  if (started != 0)
   {
-    const timespec slice = {.tv_sec = 0, .tv_nsec = RESOLVE_SLICE_NS};
-    gai_suspend(list, 1, &slice);
-    result = gai_error(&lookup->request);
-    if (result != EAI_INPROGRESS)
-    {
-      break;
-    }
-    if (io_stopped())
-    {
-      if (gai_cancel(&lookup->request) == EAI_CANCELED)
-      {
-        delete lookup;
-      }
-      else
-      {
-        const std::lock_guard<std::mutex> hold(abandonedLock);
-        lookup->next = abandoned;
-        abandoned = lookup;
-      }
-      return EAI_CANCELED;
-    }
+    delete forThread;
+    errno = started;
+    return EAI_SYSTEM;
   }
-  *found = lookup->request.ar_result;
-  delete lookup;
-  return result;
+  if (io_wait(lookup->doneFd, POLLIN, -1) != IO_DONE)
+  {
+    return EAI_CANCELED;
+  }
+  const std::lock_guard<std::mutex> hold(lookup->lock);
+  *found = lookup->found;
+  lookup->found = nullptr;
+  return lookup->result;
 }
