@@ -32,10 +32,7 @@ private_tmp
 work=/tmp/bench
 mkdir -p "$work"
 
-Xvfb :9 -screen 0 1280x1024x24 -nolisten tcp -noreset +extension GLX >"$work/xvfb.out" 2>&1 &
-export DISPLAY=:9
-unset WAYLAND_DISPLAY
-for _ in $(seq 500); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.01; done
+start_private_xvfb :9 "$work/xvfb.out"
 /proc/self/fd/6 -F -S /tmp/ivshmem_socket -m ivshmem -l 16M >"$work/ivshmem.out" 2>&1 &
 for _ in $(seq 500); do [ -S /tmp/ivshmem_socket ] && break; sleep 0.01; done
 /proc/self/fd/7 -S /tmp/ivshmem_socket -t argb -s 640x480 -p box -f 60 --report 0 \

@@ -65,6 +65,16 @@ sanitizer_preload() {
   fi
 }
 
+# An Xvfb of the caller's own on DISPLAY (":9"), made the display of what it
+# starts next, its output into FILE; false when it does not answer within
+# 5 s.
+start_private_xvfb() { # display, file
+  Xvfb "$1" -screen 0 1280x1024x24 -nolisten tcp -noreset +extension GLX >"$2" 2>&1 &
+  export DISPLAY=$1
+  unset WAYLAND_DISPLAY
+  wait_for 500 xdpyinfo
+}
+
 # wait_until tries 'shell condition': the condition is evaluated afresh at
 # every try, 10 ms apart.
 wait_until() {
