@@ -303,7 +303,7 @@ void runCall(CopyCall call)
 
 bool startCopyThreads()
 {
-  // A second entry of the render loop finds the workers still running.
+  // Already running (a test that started them itself): nothing to start.
   if (copyCtl.started)
   {
     return true;

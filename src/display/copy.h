@@ -17,8 +17,8 @@
 bool startCopyThreads();
 // Wakes the copy workers, lets each finish what it holds, joins them and
 // releases their objects; startCopyThreads may run again afterwards. Does
-// nothing when they are not running. Render thread only, never during a copy.
-// Only the tests call it: the viewer's workers end with the process.
+// nothing when they are not running. Render thread only, never during a copy:
+// the render loop calls it as it ends.
 void stopCopyThreads();
 // Body of one copy worker; `arg` is its CopyJob. Serves copies until
 // stopCopyThreads, independent of state.running; returns 0.

@@ -763,6 +763,11 @@ int renderThread(void*)
     }
   }
   flushDropped(&loop.drops, 0, true);
+  // The workers serve this loop alone. Left running, they would still be
+  // there when the process exits, and everything that runs at exit would
+  // run beside them (ThreadSanitizer then waits a second at exit for races
+  // with them, on every stop).
+  stopCopyThreads();
   loop.path->destroy(&loop.tex);
   loop.path->close();
   return result;

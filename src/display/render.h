@@ -4,7 +4,8 @@
 #include "ZORBINHeader.h"
 
 // Sets up video, the window and the renderer, starts the copy workers and
-// draws every new frame of the shared region until state.running is cleared.
+// draws every new frame of the shared region until state.running is cleared;
+// the copy workers end with the loop, however it ends after they started.
 // 0 when it ended because state.running was cleared; -1 when video, the
 // window or the renderer could not be created (main then ends the viewer),
 // and -1 with state.running cleared (stateFail) when no window system can be

@@ -125,7 +125,7 @@ struct ZORBINState
   // request, freed by main once the event thread has ended.
   SDL_Cursor* cursor;
   // Counts finished copy slices; the copy workers' job slots (worker i owns
-  // slot i). Created by startCopyThreads, never destroyed.
+  // slot i). Created by startCopyThreads, released by stopCopyThreads.
   SDL_semaphore* cpySem;
   CopyJob cpyJobs[COPY_THREADS];
 };

@@ -7,9 +7,11 @@
 #include <SDL2/SDL.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,6 +34,31 @@ using Lines = std::vector<std::string>;
 Lines dropped(uint64_t n)
 {
   return {"I renderThread: dropped " + std::to_string(n)};
+}
+
+// How many of this process's threads bear `name`.
+int threadsNamed(const std::string& name)
+{
+  int count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr)
+  {
+    return -1;
+  }
+  while (const dirent* task = readdir(tasks))
+  {
+    std::string comm;
+    std::ifstream(std::string("/proc/self/task/") + task->d_name + "/comm") >> comm;
+    count += comm == name ? 1 : 0;
+  }
+  closedir(tasks);
+  return count;
+}
+
+// A thread leaves /proc a moment after its join has returned.
+bool copyWorkersGone()
+{
+  return waitFor([] { return threadsNamed("copyThread") == 0; });
 }
 
 // The frame already in the region at start is drawn at once, numbered 0,
@@ -390,6 +417,25 @@ TEST(RenderLoop, FullscreenFitsEveryFormatToTheDisplay)
 
 // Cleared while no header was ever found: nothing drawn, nothing written
 // into the region, nothing logged, 0 returned.
+// The copy workers serve the loop alone and end with it: nothing that runs
+// after it (the rest of the stop, the exit) runs beside them.
+TEST(RenderLoop, EndsItsCopyWorkersWithIt)
+{
+  constexpr int W = 64, H = 48;
+  ShmRegion region(ZORBIN_HEADER_SIZE + W * H * 4);
+  writeFrame(region, {FRAME_TYPE_ARGB, FRAME_COMP_NONE, W, H, W}, 1,
+             packARGB(pattern(W, H, 2), W, H, W));
+  const int rc =
+      runViewer(region,
+                [&](Guest& g)
+                {
+                  ASSERT_TRUE(g.drawn(1));
+                  EXPECT_TRUE(waitFor([] { return threadsNamed("copyThread") == COPY_THREADS; }));
+                });
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(copyWorkersGone());
+}
+
 TEST(RenderLoop, EndsWithoutEverFindingAHeader)
 {
   ShmRegion region(ZORBIN_HEADER_SIZE + 4096);
@@ -488,6 +534,7 @@ TEST(RenderLoop, ARegionThatShrinksEndsTheRunInOrder)
   EXPECT_TRUE(drawn.load());
   EXPECT_EQ(rc, RENDER_REGION_LOST);
   EXPECT_TRUE(state.running.load()) << "the caller, not the loop, decides what follows";
+  EXPECT_TRUE(copyWorkersGone());
   EXPECT_NE(state.window, nullptr);
   EXPECT_EQ(cap.chain().back(), "E renderThread: the shared memory shrank under the viewer: the "
                                 "shared-memory file " +
