@@ -1915,6 +1915,13 @@ password_fifo_stop)
   # it at once, in order, with status 0 and no line.
   mkfifo -m 0600 "$work/pw.fifo"
   start_zorbin --password-file "$work/pw.fifo"
+  # A background job of this script starts with SIGINT ignored until the
+  # viewer sets its handler, which it does before it reads its options, so
+  # a signal sent before then is lost. A sanitizer's build on a busy machine
+  # takes more than half a second to get there: the signal waits until the
+  # viewer has the FIFO open.
+  wait_until 1000 'readlink /proc/"$zorbin_pid"/fd/* | grep -qx "$work/pw.fifo"' ||
+    fail "the viewer did not open the FIFO"
   sleep 0.5
   kill -0 "$zorbin_pid" 2>/dev/null || fail "the viewer did not wait for the FIFO's writer"
   sigint_within_limit "in the password file's read"
