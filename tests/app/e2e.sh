@@ -1171,9 +1171,18 @@ skipped_numbers)
   # text but come at most one in 250 ms, each with the steps since the line
   # before summed (it used to be a line a frame, about 6 700 in 10 s), so
   # the guest does not set the log's pace; summed, they still account for
-  # every number skipped.
+  # every number skipped. The frames are small, so that in every build they
+  # come far faster than the lines may: at 640x480 the ThreadSanitizer
+  # build's producer took 110 ms to pack each one (a loop over the pixels,
+  # every byte checked by the sanitizer), 9 frames a second on a quiet
+  # machine and fewer than the log's 4 lines a second on a busy one, where
+  # each frame then has a line of its own, as it should. Each frame waits
+  # for its acknowledgement as long as the case may last: a frame given up
+  # on is overwritten by the next, on a slow start before the viewer has
+  # seen it (the first frame took more than 2 s in the ThreadSanitizer build
+  # on a quarter of a core), and its number is then never counted.
   served_viewer_up
-  "$producer" -S "$ivshmem_socket" -t argb -s 640x480 -p box -f 0 --ack-timeout 2000 \
+  "$producer" -S "$ivshmem_socket" -t argb -s 160x120 -p box -f 0 --ack-timeout 60000 \
     --report 0 --number-step 2 >"$work/producer.out" 2>&1 &
   producer_pid=$!
   dropped_line='^I renderThread: dropped [0-9]*$'
