@@ -53,10 +53,14 @@ good_frame_limit_ms=500
 # Under AddressSanitizer the stop ends in LeakSanitizer's scan of the whole
 # process at its exit: the viewer itself is out of main within about 0.1 s
 # of the signal, the scan takes 0.5 s on a quiet machine and 1 to 2 s on a
-# loaded one, so its room is that of ThreadSanitizer's.
+# loaded one. ThreadSanitizer scans nothing, but sleeps a second at the exit
+# (its atexit_sleep_ms) whenever a thread besides main still runs: the
+# viewer ends its own first, but a lost X server leaves Mesa's running,
+# which only SDL's teardown, impossible then, would end. Its room is that
+# of AddressSanitizer's and that second.
 case $runtime in
 *libasan*) stop_limit_ms=3000 good_frame_limit_ms=1000 ;;
-*libtsan*) stop_limit_ms=3000 good_frame_limit_ms=1500 ;;
+*libtsan*) stop_limit_ms=4000 good_frame_limit_ms=1500 ;;
 esac
 export ZORBIN_PRELOAD
 ZORBIN_PRELOAD=$(sanitizer_preload "$zorbin")
