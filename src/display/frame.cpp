@@ -300,7 +300,7 @@ bool frameFormatFits(const ZORBINHeader& format, size_t srcLen, char* why, size_
   return true;
 }
 
-bool frameFormatsSame(ZORBINHeader s1, ZORBINHeader s2)
+bool areFormatsSame(ZORBINHeader s1, ZORBINHeader s2)
 {
   return s1.version == s2.version && s1.frameType == s2.frameType && s1.compType == s2.compType &&
          s1.width == s2.width && s1.height == s2.height;

@@ -107,4 +107,4 @@ bool frameFormatFits(const ZORBINHeader& format, size_t srcLen, char* why, size_
 uint32_t frameDecodedBytesPerPixel(FrameType type);
 
 // True when version, frameType, compType, width and height are all equal.
-bool frameFormatsSame(ZORBINHeader s1, ZORBINHeader s2);
+bool areFormatsSame(ZORBINHeader s1, ZORBINHeader s2);

@@ -16,7 +16,7 @@ StepResult stepTake(StepState* s, const ZORBINHeader& frame, StepFormatCheck che
   // nothing until it changes. An unknown type or compression is such a
   // format too: were its number not taken, the loop would find the same frame
   // new on every pass and never idle.
-  if (!s->formatTaken || !frameFormatsSame(s->format, frame))
+  if (!s->formatTaken || !areFormatsSame(s->format, frame))
   {
     s->formatTaken = true;
     s->drawable = check.take(check.ctx, frame);

@@ -48,7 +48,7 @@ struct StepResult
 // One pass's verdict on `frame`, the header as read this pass, and the state
 // it leaves: every number that is new, or the first after a new region, is
 // taken whatever its format; only a format that differs from the taken one
-// is checked (frameFormatsSame).
+// is checked (areFormatsSame).
 StepResult stepTake(StepState* s, const ZORBINHeader& frame, StepFormatCheck check);
 
 // A new region: its first header is taken whatever its number, and its
