@@ -634,7 +634,9 @@ EOF
 
 # One key typed into the window reaches the guest.
 check_key() {
-  await_focus "$wid" || fail "the window never got the focus"
+  # XTest keys go to the focused window, which SDL gives itself some time
+  # after the window is mapped: seconds on a machine busy with other cases.
+  wait_until 1000 '[ "$(xdotool getwindowfocus)" = "$wid" ]' || fail "the window never got the focus"
   sleep 0.3
   local before got
   before=$(guest_keys | wc -l)
@@ -751,7 +753,9 @@ quit_batch)
   # The close request with two keys behind it, sent while the viewer is
   # stopped, so that they all wait in its X connection and one pump of the
   # render thread brings them in together.
-  await_focus "$wid" || fail "the window never got the focus"
+  # XTest keys go to the focused window, which SDL gives itself some time
+  # after the window is mapped: seconds on a machine busy with other cases.
+  wait_until 1000 '[ "$(xdotool getwindowfocus)" = "$wid" ]' || fail "the window never got the focus"
   sleep 0.3
   before=$(guest_keys | wc -l)
   kill -STOP "$zorbin_pid"
@@ -981,7 +985,7 @@ input_burst)
   # in order: the pump thread answers PINGs throughout, the event thread
   # sends only a short tail, the backlog is dropped.
   real_stack_up
-  await_focus "$wid" || fail "the window never got the focus"
+  wait_until 1000 '[ "$(xdotool getwindowfocus)" = "$wid" ]' || fail "the window never got the focus"
   t_burst=$(now_ms)
   "$tools/x_input" burst 38 170000 3 >"$work/burst.out" 2>&1 || fail "the burst failed"
   # QEMU drops a client that has left its PINGs unanswered for 30 s.

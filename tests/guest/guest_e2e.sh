@@ -70,7 +70,7 @@ wait_until 500 'wid=$(xdotool search --name "^ZORBIN Test$" | head -n 1); [ -n "
   fail "the window went away"
 eval "$(xdotool getwindowgeometry --shell "$wid")"
 [ "$WIDTH" -eq 1024 ] && [ "$HEIGHT" -eq 768 ] || fail "window is ${WIDTH}x$HEIGHT, not 1024x768"
-await_focus "$wid" || fail "the window never got the focus"
+wait_until 1000 '[ "$(xdotool getwindowfocus)" = "$wid" ]' || fail "the window never got the focus"
 wait_until 3000 'in_serial "device \"ImExPS/2"' || fail "no PS/2 mouse in the guest"
 
 # --- What the viewer shows: the console's text, not only black ----------------

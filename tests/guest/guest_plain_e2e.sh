@@ -42,7 +42,7 @@ boot_acked() { # what the figure is of
 
 # The key a typed into the window reaches this boot's kernel as code 30.
 check_guest_key() {
-  await_focus "$wid" || fail "the window never got the focus"
+  wait_until 1000 '[ "$(xdotool getwindowfocus)" = "$wid" ]' || fail "the window never got the focus"
   wait_until 3000 'in_serial "device \"AT Translated Set 2 keyboard"' || fail "no keyboard in the guest"
   kbd=$(sed -n 's|^\(event[0-9]*\): device "AT Translated Set 2 keyboard.*|\1|p' "$serial" | head -n 1)
   mark=$(wc -l <"$serial")

@@ -56,7 +56,7 @@ wait_until 1000 '[ "$(said "$absolute_line")" -eq 1 ]' ||
   fail "the viewer did not take the absolute pointer the server offers"
 echo "figure: QEMU start to the absolute pointer taken $(($(now_ms) - t_qemu)) ms"
 wid=$(xdotool search --name "^ZORBIN Test$" | head -n 1)
-await_focus "$wid" || fail "the window never got the focus"
+wait_until 1000 '[ "$(xdotool getwindowfocus)" = "$wid" ]' || fail "the window never got the focus"
 
 # --- The tablet's values, as frame pixels -----------------------------------
 # The tablet of the boot that starts at line $mark of the serial log. Its

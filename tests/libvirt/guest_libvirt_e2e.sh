@@ -80,7 +80,7 @@ check_boot() {
   [ "$(client_frame)" -gt 0 ] || fail "$label: clientFrame stays 0"
   wid=$(xdotool search --name "^$name - ZORBIN Test\$" | head -n 1)
   [ -n "$wid" ] || fail "$label: no window titled with the domain's name"
-  await_focus "$wid" || fail "$label: the window has no focus"
+  wait_until 1000 '[ "$(xdotool getwindowfocus)" = "$wid" ]' || fail "$label: the window has no focus"
   wait_until 3000 'serial_since "$mark" | grep -q "device \"AT Translated Set 2 keyboard"' ||
     fail "$label: no keyboard in the guest"
   kbd=$(serial_since "$mark" | sed -n 's|^\(event[0-9]*\): device "AT Translated Set 2 keyboard.*|\1|p' |

@@ -90,17 +90,6 @@ wait_until() {
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
-# Waits until the window has the keyboard focus, which XTest keys go to.
-# SDL gives it to its window itself once it is mapped, but with no window
-# manager (as in most cases here) now and then it never does; after 3 s the
-# test gives it, as a window manager would when the window maps.
-await_focus() { # window id
-  local want=$1
-  wait_until 300 '[ "$(xdotool getwindowfocus)" = "$want" ]' && return 0
-  xdotool windowfocus "$want" >/dev/null 2>&1
-  wait_until 700 '[ "$(xdotool getwindowfocus)" = "$want" ]'
-}
-
 wait_for() { # tries(10 ms each), command...
   local tries=$1
   shift
