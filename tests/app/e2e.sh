@@ -1764,6 +1764,10 @@ reconnect_password_changed)
   password_stack_up
   kill -KILL "$qemu_pid"
   wait "$qemu_pid" 2>/dev/null
+  # A QEMU back before the viewer has looked whether the server still takes
+  # connections is a takeover to it: a real VM takes seconds to return.
+  wait_until 500 'grep -q "waiting for the SPICE server at 127.0.0.1:5900" "$work/zorbin.log"' ||
+    fail "the viewer does not say what it waits for"
   printf '%s' 'another-s3cret' >"$work/qemu-pw"
   start_qemu "${qemu_secret[@]}"
   expect_exit 1 10
