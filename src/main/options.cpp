@@ -1,7 +1,8 @@
 // The command line of options.h.
 // Sections: refusals and their log lines; --socket and --spice (host names,
 // IPv6 in brackets, ports); the password's file and environment sources;
-// options_parse, the usage and the version.
+// the tables of options with what each takes, the walk over argv and the
+// checks across options; options_parse, the usage and the version.
 
 #include "main/options.h"
 
@@ -58,7 +59,7 @@ enum : int
   OPT_SPICE_HOST_SUBJECT,
 };
 
-const option kLongOptions[] = {
+const option LONG_OPTIONS[] = {
     {"socket", required_argument, nullptr, OPT_SOCKET},
     {"shm-file", required_argument, nullptr, OPT_SHM_FILE},
     {"spice", required_argument, nullptr, OPT_SPICE},
@@ -113,7 +114,7 @@ bool hasControl(const char* text)
 
 const option* longOptionOf(int val)
 {
-  for (const option* o = kLongOptions; o->name != nullptr; ++o)
+  for (const option* o = LONG_OPTIONS; o->name != nullptr; ++o)
   {
     if (o->val == val)
     {
@@ -159,7 +160,7 @@ void logRefused(int code, int opt, const char* word)
   std::string name(word != nullptr ? word : "");
   name = name.substr(0, name.find('='));
   std::string matches;
-  for (const option* o = kLongOptions; o->name != nullptr; ++o)
+  for (const option* o = LONG_OPTIONS; o->name != nullptr; ++o)
   {
     if (name.size() > 2 && strncmp(o->name, name.c_str() + 2, name.size() - 2) == 0)
     {
@@ -568,6 +569,271 @@ bool readPasswordEnv(char* password)
   memcpy(password, value, len + 1);
   return true;
 }
+// The steps of options_parse log under its name, which the tests and the
+// people who read the log know these lines by.
+constexpr const char* PARSE_FUNC = "options_parse";
+#define LOG_PARSE_ERROR(fmt, ...) LOG_AS('E', PARSE_FUNC, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// What the walk over the command line keeps beside the options.
+struct Walk
+{
+  Options* options;
+  // --password-file's name: the file is read once the whole line is known
+  // to be good.
+  const char* passwordFile;
+  // The getopt value of the last of --socket, --shm-file and --spice, 0 for
+  // none: a domain brings its own endpoints.
+  int endpoint;
+};
+
+// An option that only switches something on, and what it switches.
+struct SwitchOption
+{
+  int code;
+  bool Options::*field;
+};
+
+const SwitchOption SWITCH_OPTIONS[] = {
+    {.code = OPT_WAIT, .field = &Options::wait},
+    {.code = OPT_RECONNECT, .field = &Options::reconnect},
+    {.code = OPT_FULLSCREEN, .field = &Options::fullscreen},
+    {.code = OPT_TRUST_PEER, .field = &Options::trustPeer},
+    {.code = OPT_CAPTURE, .field = &Options::capture},
+    {.code = OPT_STATS, .field = &Options::stats},
+    {.code = OPT_BORDER, .field = &Options::border},
+    {.code = 'h', .field = &Options::help},
+    {.code = OPT_VERSION, .field = &Options::version},
+};
+
+bool takeSocket(const char* value, Walk* walk)
+{
+  return parseSocket(value, walk->options);
+}
+
+bool takeShmFile(const char* value, Walk* walk)
+{
+  if (value[0] == '\0' || hasControl(value))
+  {
+    LOG_PARSE_ERROR("the shared-memory file's path is empty or contains a control character");
+    return false;
+  }
+  walk->options->shmFile = value;
+  return true;
+}
+
+bool takeSpice(const char* value, Walk* walk)
+{
+  return parseSpice(value, walk->options);
+}
+
+bool takeConnect(const char* value, Walk* walk)
+{
+  if (value[0] == '\0' || hasControl(value))
+  {
+    // Matched as it stands, under options_parse's name.
+    LOG_PARSE_ERROR("bad --connect value '%s': expected a libvirt URI such as qemu:///system",
+                    shown(value).c_str());
+    return false;
+  }
+  walk->options->connectURI = value;
+  return true;
+}
+
+bool takePasswordFile(const char* value, Walk* walk)
+{
+  walk->passwordFile = value;
+  return true;
+}
+
+bool refusePassword(const char*, Walk*)
+{
+  logPasswordRefused();
+  return false;
+}
+
+bool takeTitle(const char* value, Walk* walk)
+{
+  // A line break would make the title two lines in a task bar, and
+  // window-manager rules match one.
+  if (hasControl(value))
+  {
+    // Matched as it stands, under options_parse's name.
+    LOG_PARSE_ERROR("the title contains a control character");
+    return false;
+  }
+  walk->options->title = value;
+  return true;
+}
+
+bool takeRenderer(const char* value, Walk* walk)
+{
+  if (strcmp(value, "auto") == 0)
+  {
+    walk->options->renderer = RENDER_CHOICE_AUTO;
+  }
+  else if (strcmp(value, "gl") == 0)
+  {
+    walk->options->renderer = RENDER_CHOICE_GL;
+  }
+  else if (strcmp(value, "surface") == 0)
+  {
+    walk->options->renderer = RENDER_CHOICE_SURFACE;
+  }
+  else
+  {
+    // Matched as it stands, under options_parse's name.
+    LOG_PARSE_ERROR("--renderer takes auto, gl or surface, not '%s'", shown(value).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool takeReleaseKey(const char* value, Walk* walk)
+{
+  return parseReleaseKey(value, walk->options);
+}
+
+bool takeCaFile(const char* value, Walk* walk)
+{
+  walk->options->spiceCaFile = value;
+  return true;
+}
+
+bool takeHostSubject(const char* value, Walk* walk)
+{
+  walk->options->spiceHostSubject = value;
+  return true;
+}
+
+// An option that takes a value (--password's, if any, only to refuse it):
+// `take` checks and keeps it, and says why not in its line.
+struct ValueOption
+{
+  int code;
+  bool (*take)(const char* value, Walk* walk);
+  bool endpoint = false; // it names the shared memory or the SPICE server
+};
+
+const ValueOption VALUE_OPTIONS[] = {
+    {.code = OPT_SOCKET, .take = takeSocket, .endpoint = true},
+    {.code = OPT_SHM_FILE, .take = takeShmFile, .endpoint = true},
+    {.code = OPT_SPICE, .take = takeSpice, .endpoint = true},
+    {.code = 'c', .take = takeConnect},
+    {.code = OPT_PASSWORD_FILE, .take = takePasswordFile},
+    {.code = OPT_PASSWORD, .take = refusePassword},
+    {.code = OPT_TITLE, .take = takeTitle},
+    {.code = OPT_RENDERER, .take = takeRenderer},
+    {.code = OPT_RELEASE_KEY, .take = takeReleaseKey},
+    {.code = OPT_SPICE_CA_FILE, .take = takeCaFile},
+    {.code = OPT_SPICE_HOST_SUBJECT, .take = takeHostSubject},
+};
+
+// One option as getopt_long returned it (`code`, with optarg and optind):
+// its row's work, or the line that tells what getopt_long refused.
+bool takeOption(int code, char** argv, Walk* walk)
+{
+  for (const SwitchOption& row : SWITCH_OPTIONS)
+  {
+    if (row.code == code)
+    {
+      walk->options->*row.field = true;
+      return true;
+    }
+  }
+  for (const ValueOption& row : VALUE_OPTIONS)
+  {
+    if (row.code == code)
+    {
+      walk->endpoint = row.endpoint ? code : walk->endpoint;
+      return row.take(optarg, walk);
+    }
+  }
+  logRefused(code, optopt, argv[optind - 1]);
+  return false;
+}
+
+// What follows the options: at most a domain.
+bool takeOperands(int argc, char** argv, Options* options)
+{
+  if (optind < argc)
+  {
+    // A domain's name may hold any character but a control one, which would
+    // forge log lines.
+    if (argv[optind][0] == '\0' || hasControl(argv[optind]))
+    {
+      // Matched as it stands, under options_parse's name.
+      LOG_PARSE_ERROR("bad domain '%s': expected a libvirt domain's name, UUID or id",
+                      shown(argv[optind]).c_str());
+      return false;
+    }
+    options->domain = argv[optind++];
+  }
+  if (optind < argc)
+  {
+    // Matched as it stands, under options_parse's name.
+    LOG_PARSE_ERROR("unexpected argument '%s'", shown(argv[optind]).c_str());
+    return false;
+  }
+  return true;
+}
+
+// The walk over argv with getopt_long, option by option, then the operands.
+bool walkCommandLine(int argc, char** argv, Walk* walk)
+{
+  // 0 resets getopt entirely; the messages are ours, in the log format.
+  optind = 0;
+  opterr = 0;
+  int code;
+  while ((code = getopt_long(argc, argv, ":hc:", LONG_OPTIONS, nullptr)) != -1)
+  {
+    if (!takeOption(code, argv, walk))
+    {
+      return false;
+    }
+  }
+  return takeOperands(argc, argv, walk->options);
+}
+
+// The options that say where the viewer's peers are, against each other.
+bool checkEndpoints(const Walk& walk)
+{
+  const Options& options = *walk.options;
+  if (options.shmFile != nullptr && options.socketPath != DEFAULT_SOCKET)
+  {
+    LOG_PARSE_ERROR("--shm-file and --socket both name the shared memory: give one");
+    return false;
+  }
+  // A domain brings its own endpoints; two sources for one would leave the
+  // user guessing which was used.
+  if (options.domain != nullptr && walk.endpoint != 0)
+  {
+    // Matched as it stands, under options_parse's name.
+    LOG_PARSE_ERROR("--%s does not go with a domain, whose endpoints come from libvirt",
+                    longOptionOf(walk.endpoint)->name);
+    return false;
+  }
+  if (options.connectURI != nullptr && options.domain == nullptr)
+  {
+    // Matched as it stands, under options_parse's name.
+    LOG_PARSE_ERROR("--connect names the libvirt of a domain: give the DOMAIN too");
+    return false;
+  }
+  return true;
+}
+
+// Checks that only TLS makes: taken without it, they would let a user
+// believe the server was checked.
+bool checkTls(const Options& options)
+{
+  if (!options.spiceTls && (options.spiceCaFile != nullptr || options.spiceHostSubject != nullptr))
+  {
+    // Matched as it stands, under options_parse's name.
+    LOG_PARSE_ERROR("--%s checks a TLS server: use it with --spice tls:HOST:PORT",
+                    options.spiceCaFile != nullptr ? "spice-ca-file" : "spice-host-subject");
+    return false;
+  }
+  return true;
+}
 } // namespace
 
 bool options_parse(int argc, char** argv, Options* options)
@@ -579,159 +845,9 @@ bool options_parse(int argc, char** argv, Options* options)
   options->title = STATE_TITLE_DEFAULT;
   options->releaseKey = SDL_SCANCODE_SCROLLLOCK;
 
-  const char* passwordFile = nullptr;
-  // 0 resets getopt entirely; the messages are ours, in the log format.
-  optind = 0;
-  opterr = 0;
-  int code;
-  const char* endpointOption = nullptr;
-  while ((code = getopt_long(argc, argv, ":hc:", kLongOptions, nullptr)) != -1)
+  Walk walk = {.options = options, .passwordFile = nullptr, .endpoint = 0};
+  if (!walkCommandLine(argc, argv, &walk) || !checkEndpoints(walk))
   {
-    switch (code)
-    {
-    case OPT_SOCKET:
-      if (!parseSocket(optarg, options))
-      {
-        return false;
-      }
-      endpointOption = "--socket";
-      break;
-    case OPT_SHM_FILE:
-      if (optarg[0] == '\0' || hasControl(optarg))
-      {
-        LOG_ERROR("the shared-memory file's path is empty or contains a control character");
-        return false;
-      }
-      options->shmFile = optarg;
-      endpointOption = "--shm-file";
-      break;
-    case OPT_SPICE:
-      if (!parseSpice(optarg, options))
-      {
-        return false;
-      }
-      endpointOption = "--spice";
-      break;
-    case 'c':
-      if (optarg[0] == '\0' || hasControl(optarg))
-      {
-        LOG_ERROR("bad --connect value '%s': expected a libvirt URI such as qemu:///system",
-                  shown(optarg).c_str());
-        return false;
-      }
-      options->connectURI = optarg;
-      break;
-    case OPT_WAIT:
-      options->wait = true;
-      break;
-    case OPT_RECONNECT:
-      options->reconnect = true;
-      break;
-    case OPT_PASSWORD_FILE:
-      passwordFile = optarg;
-      break;
-    case OPT_FULLSCREEN:
-      options->fullscreen = true;
-      break;
-    case OPT_TRUST_PEER:
-      options->trustPeer = true;
-      break;
-    case OPT_TITLE:
-      // A line break would make the title two lines in a task bar, and
-      // window-manager rules match one.
-      if (hasControl(optarg))
-      {
-        LOG_ERROR("the title contains a control character");
-        return false;
-      }
-      options->title = optarg;
-      break;
-    case OPT_RENDERER:
-      if (strcmp(optarg, "auto") == 0)
-      {
-        options->renderer = RENDER_CHOICE_AUTO;
-      }
-      else if (strcmp(optarg, "gl") == 0)
-      {
-        options->renderer = RENDER_CHOICE_GL;
-      }
-      else if (strcmp(optarg, "surface") == 0)
-      {
-        options->renderer = RENDER_CHOICE_SURFACE;
-      }
-      else
-      {
-        LOG_ERROR("--renderer takes auto, gl or surface, not '%s'", shown(optarg).c_str());
-        return false;
-      }
-      break;
-    case OPT_CAPTURE:
-      options->capture = true;
-      break;
-    case OPT_RELEASE_KEY:
-      if (!parseReleaseKey(optarg, options))
-      {
-        return false;
-      }
-      break;
-    case OPT_STATS:
-      options->stats = true;
-      break;
-    case OPT_BORDER:
-      options->border = true;
-      break;
-    case OPT_SPICE_CA_FILE:
-      options->spiceCaFile = optarg;
-      break;
-    case OPT_SPICE_HOST_SUBJECT:
-      options->spiceHostSubject = optarg;
-      break;
-    case 'h':
-      options->help = true;
-      break;
-    case OPT_VERSION:
-      options->version = true;
-      break;
-    case OPT_PASSWORD:
-      logPasswordRefused();
-      return false;
-    default:
-      logRefused(code, optopt, argv[optind - 1]);
-      return false;
-    }
-  }
-  if (optind < argc)
-  {
-    // A domain's name may hold any character but a control one, which would
-    // forge log lines.
-    if (argv[optind][0] == '\0' || hasControl(argv[optind]))
-    {
-      LOG_ERROR("bad domain '%s': expected a libvirt domain's name, UUID or id",
-                shown(argv[optind]).c_str());
-      return false;
-    }
-    options->domain = argv[optind++];
-  }
-  if (optind < argc)
-  {
-    LOG_ERROR("unexpected argument '%s'", shown(argv[optind]).c_str());
-    return false;
-  }
-  if (options->shmFile != nullptr && options->socketPath != DEFAULT_SOCKET)
-  {
-    LOG_ERROR("--shm-file and --socket both name the shared memory: give one");
-    return false;
-  }
-  // A domain brings its own endpoints; two sources for one would leave the
-  // user guessing which was used.
-  if (options->domain != nullptr && endpointOption != nullptr)
-  {
-    LOG_ERROR("%s does not go with a domain, whose endpoints come from libvirt", endpointOption);
-    return false;
-  }
-  if (options->connectURI != nullptr && options->domain == nullptr)
-  {
-    LOG_ERROR("--connect names the libvirt of a domain: give the DOMAIN too");
     return false;
   }
   // Nothing else is read when the user only asks about the program.
@@ -739,19 +855,14 @@ bool options_parse(int argc, char** argv, Options* options)
   {
     return true;
   }
-  // Checks that only TLS makes: taken without it, they would let a user
-  // believe the server was checked.
-  if (!options->spiceTls &&
-      (options->spiceCaFile != nullptr || options->spiceHostSubject != nullptr))
+  if (!checkTls(*options))
   {
-    LOG_ERROR("--%s checks a TLS server: use it with --spice tls:HOST:PORT",
-              options->spiceCaFile != nullptr ? "spice-ca-file" : "spice-host-subject");
     return false;
   }
   // The command line's file wins over the environment, as options do.
-  if (passwordFile != nullptr)
+  if (walk.passwordFile != nullptr)
   {
-    return readPasswordFile(passwordFile, options->password);
+    return readPasswordFile(walk.passwordFile, options->password);
   }
   return readPasswordEnv(options->password);
 }
