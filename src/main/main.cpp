@@ -5,6 +5,9 @@
 // away, while the window stays. Exit status: 2 for a bad command line
 // (before anything starts), 1 when something failed or went away, 0 when
 // the user stopped the viewer; what went wrong is told on standard error.
+// Sections: the stop signals, the session's pump and the ordered ending;
+// the pump thread's body; main's steps (start-up, bring-up, the threads);
+// main.
 
 #include <cerrno>
 #include <csignal>
@@ -203,135 +206,180 @@ int spiceThread(void* arg)
   return 0;
 }
 
-int main(int argc, char** argv)
+namespace
 {
-  static_assert(OPTIONS_PASSWORD_MAX == SPICE_MAX_PASSWORD_LENGTH);
-  stateReset();
+
+// The steps of main log under its name, which the tests and the people who
+// read the log know these lines by.
+constexpr const char* MAIN_FUNC = "main";
+#define LOG_MAIN(level, fmt, ...) LOG_AS(level, MAIN_FUNC, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// The stop descriptor, the stop signals and the command line. False when
+// the viewer ends here, with its exit status in `status`: a bad command
+// line, help, the version, or a stop that came meanwhile.
+bool startUp(int argc, char** argv, Options* options, int* status)
+{
+  *status = 0;
   // Before anything can block, the reading of a password file included: a
   // stop must reach even the first wait.
   if (!io_init())
   {
-    LOG_WARN("no stop descriptor (%s): a silent peer holds a stop up to its bound",
+    // Matched as it stands, under main's name.
+    LOG_MAIN('W', "no stop descriptor (%s): a silent peer holds a stop up to its bound",
              strerror(errno));
   }
   // Set before the handlers, so that a stop from here on is never undone.
   state.running.store(true);
   catchStopSignals();
-  Options options;
-  if (!options_parse(argc, argv, &options))
+  if (!options_parse(argc, argv, options))
   {
     // A stop during the password file's read is the user's, not a mistake.
-    if (io_stopped())
+    if (!io_stopped())
     {
-      return 0;
+      options_usage(stderr);
+      *status = 2;
     }
-    options_usage(stderr);
-    return 2;
+    return false;
   }
   // Nothing this process starts needs the password from its environment.
   options_forget_env_password();
-  if (options.help)
+  if (options->help)
   {
     options_usage(stdout);
-    return 0;
+    return false;
   }
-  if (options.version)
+  if (options->version)
   {
     options_version(stdout);
-    return 0;
+    return false;
   }
-
-  SDL_Thread* t_spice = nullptr;
-  SDL_Thread* t_event = nullptr;
-
   // A stop that came while the options were read ends the viewer here.
-  if (!state.running.load())
-  {
-    return 0;
-  }
-  takeOptions(options);
+  return state.running.load();
+}
 
-  if (!session_init(&options))
-  {
-    LOG_ERROR("cannot show the domain %s", options.domain);
-    session_end();
-    return 1;
-  }
+// How the first bring-up of the endpoints ended, for main.
+enum Launch
+{
+  LAUNCH_RUN,       // start the threads and show the window
+  LAUNCH_SHUT_DOWN, // end in order without starting them
+  LAUNCH_ABANDON,   // nothing was started: end the session, exit 1
+};
 
+// The domain, the shared memory and the SPICE session, waited for under
+// --wait; each failure is told here, in the bring-up's terms.
+Launch bringUp(Options* options)
+{
+  if (!session_init(options))
+  {
+    // Matched as it stands, under main's name.
+    LOG_MAIN('E', "cannot show the domain %s", options->domain);
+    return LAUNCH_ABANDON;
+  }
   bool retryable = false;
-  switch (options.wait ? session_wait_up(true) : session_bring_up(&retryable))
+  switch (options->wait ? session_wait_up(true) : session_bring_up(&retryable))
   {
   case SESSION_UP:
     // --title wins; otherwise a domain's viewer carries the domain's name.
-    if (strcmp(options.title, STATE_TITLE_DEFAULT) == 0)
+    if (strcmp(options->title, STATE_TITLE_DEFAULT) == 0)
     {
       state.title = session_title(STATE_TITLE_DEFAULT);
     }
-    break;
+    return LAUNCH_RUN;
   case SESSION_STOPPED:
-    goto shutdown;
+    return LAUNCH_SHUT_DOWN;
   case SESSION_NO_DOMAIN:
-    LOG_ERROR("cannot show the domain %s", options.domain);
-    stateFail();
-    goto shutdown;
+    // Matched as it stands, under main's name.
+    LOG_MAIN('E', "cannot show the domain %s", options->domain);
+    break;
   case SESSION_NO_REGION:
     // Logged before the stop, which would silence it.
     if (session_region_is_file())
     {
-      LOG_ERROR("failed to attach the shared-memory file");
+      // Matched as it stands, under main's name.
+      LOG_MAIN('E', "failed to attach the shared-memory file");
     }
     else
     {
-      LOG_ERROR_UNLESS_STOPPED("failed to connect to the ivshmem server");
+      // Matched as it stands, under main's name.
+      LOG_ERROR_AS_UNLESS_STOPPED(MAIN_FUNC, "failed to connect to the ivshmem server");
     }
-    stateFail();
-    goto shutdown;
+    break;
   case SESSION_NO_MAP:
-    // Matched as it stands, capital F and all (ivshmem_connect says "failed to map memory").
-    LOG_ERROR("Failed to map memory");
-    stateFail();
-    goto shutdown;
+    // Matched as it stands, capital F and all, under main's name (ivshmem_connect says
+    // "failed to map memory").
+    LOG_MAIN('E', "Failed to map memory");
+    break;
   case SESSION_NO_SPICE:
     // Nothing has been started that would need stopping.
-    // Matched as it stands, capital F and all.
-    LOG_ERROR_UNLESS_STOPPED("Failed to connect to spice server");
-    session_end();
-    return 1;
+    // Matched as it stands, capital F and all, under main's name.
+    LOG_ERROR_AS_UNLESS_STOPPED(MAIN_FUNC, "Failed to connect to spice server");
+    return LAUNCH_ABANDON;
   case SESSION_NOT_READY:
-    // Matched as it stands, capital F and all.
-    LOG_ERROR("Failed to process spice messages");
+    // Matched as it stands, capital F and all, under main's name.
+    LOG_MAIN('E', "Failed to process spice messages");
     stateFail();
-    break;
+    // Both threads start even so: they find the flag clear and end at once,
+    // the pump thread closing the session as it goes.
+    return LAUNCH_RUN;
   }
+  stateFail();
+  return LAUNCH_SHUT_DOWN;
+}
 
-  // Both threads start even after a failed wait: they find the flag clear
-  // and end at once, the pump thread closing the session as it goes.
+// The pump thread, then the event thread. False after the line of the one
+// that could not start; the other, if started, ends with the stop.
+bool startThreads(Options* options, SDL_Thread** t_spice, SDL_Thread** t_event)
+{
   // A non-null argument asks the pump thread to bring a lost session up
   // again.
-  t_spice = SDL_CreateThread(spiceThread, "spiceThread",
-                             options.reconnect ? static_cast<void*>(&options) : nullptr);
-  if (t_spice == nullptr)
+  *t_spice = SDL_CreateThread(spiceThread, "spiceThread",
+                              options->reconnect ? static_cast<void*>(options) : nullptr);
+  if (*t_spice == nullptr)
   {
-    LOG_ERROR("spice create thread failed");
-    goto shutdown;
+    // Matched as it stands, under main's name.
+    LOG_MAIN('E', "spice create thread failed");
+    return false;
   }
-
-  t_event = SDL_CreateThread(eventThread, "eventThread", nullptr);
-  if (t_event == nullptr)
+  *t_event = SDL_CreateThread(eventThread, "eventThread", nullptr);
+  if (*t_event == nullptr)
   {
-    // Matched as it stands, though the thread is the event thread.
-    LOG_ERROR("gpu create thread failed");
+    // Matched as it stands, under main's name, though the thread is the event thread.
+    LOG_MAIN('E', "gpu create thread failed");
     // No input will come; the pump thread need not wait for any.
     state.inputDone.store(true);
-    goto shutdown;
+    return false;
   }
+  return true;
+}
 
-  // Before SDL opens its X connection, whose errors then end the viewer in
-  // order instead of exiting with Xlib's status 1.
-  xwatchInstall();
+} // namespace
 
-  runDisplay();
+int main(int argc, char** argv)
+{
+  static_assert(OPTIONS_PASSWORD_MAX == SPICE_MAX_PASSWORD_LENGTH);
+  stateReset();
+  Options options;
+  int status = 0;
+  if (!startUp(argc, argv, &options, &status))
+  {
+    return status;
+  }
+  takeOptions(options);
 
-shutdown:
+  const Launch launch = bringUp(&options);
+  if (launch == LAUNCH_ABANDON)
+  {
+    session_end();
+    return 1;
+  }
+  SDL_Thread* t_spice = nullptr;
+  SDL_Thread* t_event = nullptr;
+  if (launch == LAUNCH_RUN && startThreads(&options, &t_spice, &t_event))
+  {
+    // Before SDL opens its X connection, whose errors then end the viewer in
+    // order instead of exiting with Xlib's status 1.
+    xwatchInstall();
+    runDisplay();
+  }
   return shutDown(t_event, t_spice);
 }
