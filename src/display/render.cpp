@@ -59,6 +59,12 @@ constexpr useconds_t IDLE_POLL_US = 1000;
 constexpr uint64_t IDLE_AFTER_MS = 100;
 constexpr useconds_t DEEP_IDLE_POLL_US = 8000;
 constexpr uint64_t DEEP_IDLE_AFTER_MS = 1000;
+// While the session is down (the viewer waits for it to come back) there
+// is no guest to answer, and what ends the wait wakes the loop itself: the
+// session's return and a stop through state's wake descriptor, the window's
+// close and input through the display connection. The looks left are for
+// a region that changes meanwhile, and cost next to nothing this far apart.
+constexpr useconds_t SESSION_DOWN_POLL_US = 250000;
 
 // A moment after each frame in which the core is left to the producer and
 // the input threads, when frames come back to back.
@@ -108,24 +114,29 @@ struct Misfit
   bool operator==(const Misfit&) const = default;
 };
 
-// Sleeps for `us` microseconds or until the window system has events for
-// SDL. True when it has: they are to be pumped at once.
+// Sleeps for `us` microseconds, until the window system has events for
+// SDL or until stateWake. True when the window system has events: they are
+// to be pumped at once.
 bool sleepUnlessInput(const WindowSystem& ws, useconds_t us)
 {
-  if (ws.display == nullptr)
-  {
-    usleep(us);
-    return false;
-  }
   // Replies to the renderer's own requests may have brought events into
   // Xlib's queue, where the connection no longer shows them.
-  if (XEventsQueued(ws.display, QueuedAlready) > 0)
+  if (ws.display != nullptr && XEventsQueued(ws.display, QueuedAlready) > 0)
   {
     return true;
   }
-  pollfd pfd{ws.fd, POLLIN, 0};
-  const timespec wait{0, static_cast<long>(us) * 1000};
-  return ppoll(&pfd, 1, &wait, nullptr) > 0;
+  pollfd fds[2] = {{.fd = state.wakeFd, .events = POLLIN, .revents = 0},
+                   {.fd = ws.display != nullptr ? ws.fd : -1, .events = POLLIN, .revents = 0}};
+  const timespec wait{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  if (ppoll(fds, 2, &wait, nullptr) <= 0)
+  {
+    return false;
+  }
+  if (fds[0].revents != 0)
+  {
+    stateWakeTake();
+  }
+  return fds[1].revents != 0;
 }
 
 // SDL's video drivers that open no window on any screen.
@@ -559,13 +570,15 @@ bool beginPass(Loop* loop)
 }
 
 // How long the loop sleeps when there is nothing new, by how long there has
-// been nothing.
+// been nothing and whether the session is there.
 useconds_t idlePoll(const Loop& loop)
 {
   const uint64_t quiet = loop.now - loop.lastNews;
-  return quiet < IDLE_AFTER_MS        ? POLL_US
-         : quiet < DEEP_IDLE_AFTER_MS ? IDLE_POLL_US
-                                      : DEEP_IDLE_POLL_US;
+  const bool woken = state.wakeFd >= 0;
+  return quiet < IDLE_AFTER_MS               ? POLL_US
+         : quiet < DEEP_IDLE_AFTER_MS        ? IDLE_POLL_US
+         : woken && state.sessionDown.load() ? SESSION_DOWN_POLL_US
+                                             : DEEP_IDLE_POLL_US;
 }
 
 // A pass that found no header: the status line says so, and a region whose
@@ -701,8 +714,9 @@ void drawTaken(Loop* loop, const ZORBINHeader& frame, uint64_t seen)
 }
 
 // One pass over the region; false when the loop is to end with
-// RENDER_REGION_LOST.
-bool pass(Loop* loop)
+// RENDER_REGION_LOST. `sleepUs` is how long to sleep after it: 0 when a
+// frame was taken.
+bool pass(Loop* loop, useconds_t* sleepUs)
 {
   // Held for the pass: the region is not replaced while it is read.
   const std::lock_guard<std::mutex> regionHold(state.regionLock);
@@ -710,12 +724,11 @@ bool pass(Loop* loop)
   {
     return false;
   }
-  const useconds_t sleepUs = idlePoll(*loop);
+  *sleepUs = idlePoll(*loop);
   loop->input = false;
   if (!loop->regionUsable || !header_has_magic(state.shm))
   {
     waitForHeader(loop);
-    loop->input = sleepUnlessInput(loop->ws, sleepUs);
     return true;
   }
   if (loop->waiting != WAITING_DONE)
@@ -732,9 +745,9 @@ bool pass(Loop* loop)
   const StepResult r = stepTake(&loop->step, frame, StepFormatCheck{takeFormat, loop});
   if (r.action == STEP_IDLE)
   {
-    loop->input = sleepUnlessInput(loop->ws, sleepUs);
     return true;
   }
+  *sleepUs = 0;
   loop->lastNews = loop->now;
   countSkipped(loop, r);
   if (r.action == STEP_DRAW)
@@ -756,10 +769,17 @@ int renderThread(void*)
   int result = 0;
   while (state.running.load())
   {
-    if (!pass(&loop))
+    useconds_t sleepUs = 0;
+    if (!pass(&loop, &sleepUs))
     {
       result = RENDER_REGION_LOST;
       break;
+    }
+    // Outside the region's lock: a region replaced meanwhile waits for no
+    // sleep.
+    if (sleepUs != 0)
+    {
+      loop.input = sleepUnlessInput(loop.ws, sleepUs);
     }
   }
   flushDropped(&loop.drops, 0, true);

@@ -393,7 +393,10 @@ SessionStep session_bring_up(bool* retryable)
   return io_stopped() ? SESSION_STOPPED : step;
 }
 
-SessionStep session_wait_up(bool firstTry)
+namespace
+{
+// session_wait_up's tries.
+SessionStep waitUp(bool firstTry)
 {
   size_t backoff = 0;
   for (;;)
@@ -433,6 +436,18 @@ SessionStep session_wait_up(bool firstTry)
       return SESSION_STOPPED;
     }
   }
+}
+} // namespace
+
+SessionStep session_wait_up(bool firstTry)
+{
+  // The render loop looks at the region seldom meanwhile, and is woken
+  // when it is over, so the first frame after the return is not late.
+  state.sessionDown.store(true);
+  const SessionStep step = waitUp(firstTry);
+  state.sessionDown.store(false);
+  stateWake();
+  return step;
 }
 
 bool session_region_gone()
@@ -485,8 +500,10 @@ void session_status(const char* text)
   {
     LOG_INFO("%s", shown);
   }
-  // Over the last picture, or over the empty window before the first.
+  // Over the last picture, or over the empty window before the first; shown
+  // at once, not at the render loop's next look.
   overlaySetStatus(text);
+  stateWake();
 }
 
 const char* session_title(const char* title)

@@ -3,6 +3,11 @@
 
 #include "main/state.h"
 
+#include <cstdint>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "io.h"
 
 ZORBINState state;
@@ -28,6 +33,12 @@ void stateReset()
   state.renderChoice = RENDER_CHOICE_AUTO;
   state.reconnect = false;
   state.regionGen.store(0);
+  state.sessionDown.store(false);
+  if (state.wakeFd < 0)
+  {
+    state.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  stateWakeTake();
   state.shmPath = "";
   state.videoReady.store(false);
   state.mouseRequest.store(0);
@@ -41,12 +52,33 @@ void stateReset()
   }
 }
 
+void stateWake()
+{
+  if (state.wakeFd >= 0)
+  {
+    const uint64_t one = 1;
+    const ssize_t ignored = write(state.wakeFd, &one, sizeof(one));
+    (void)ignored;
+  }
+}
+
+void stateWakeTake()
+{
+  if (state.wakeFd >= 0)
+  {
+    uint64_t count;
+    const ssize_t ignored = read(state.wakeFd, &count, sizeof(count));
+    (void)ignored;
+  }
+}
+
 void stateStop()
 {
   state.running.store(false);
   // Wakes every blocking wait of the I/O module, now and later: a thread
   // stuck on a silent peer notices at once, not at its next bound.
   io_stop();
+  stateWake();
 }
 
 void stateFail()

@@ -101,6 +101,15 @@ struct ZORBINState
   bool reconnect;
   std::mutex regionLock;
   std::atomic<unsigned> regionGen;
+  // True while the viewer waits for its endpoints to come (--wait) or come
+  // back (--reconnect); written by the session module (session_wait_up),
+  // read by the render loop, which then looks at the region seldom: input
+  // goes nowhere meanwhile, and the session's return wakes it (stateWake).
+  std::atomic<bool> sessionDown;
+  // Readable after stateWake or stateStop until the render loop takes it
+  // (stateWakeTake); -1 when it could not be made. Made by stateReset,
+  // kept for the process.
+  int wakeFd = -1;
   // What the region was attached through, for the lines and the text that
   // name it; written with shm.
   const char* shmPath;
@@ -136,8 +145,13 @@ extern ZORBINState state;
 // earlier stop of the I/O module (io_restart). Main thread, before the other
 // threads exist (tests: between cases).
 void stateReset();
+// Wakes the render loop from its sleep: the session came back, or the text
+// in the window changed. Any thread; async-signal-safe.
+void stateWake();
+// Takes a wake-up, so that the next sleep waits again. Render thread.
+void stateWakeTake();
 // Stops the application: clears state.running, which every loop tests, and
-// wakes every blocking wait through io_stop. Every thread and every stop path
+// wakes every blocking wait through io_stop, and the render loop. Every thread and every stop path
 // (signal handler, quit request, failed session, the window system going
 // away) stops through this one call. Async-signal-safe.
 void stateStop();
