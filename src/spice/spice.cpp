@@ -71,6 +71,7 @@ Spice spice = {.endpoint = {.kind = SPICE_TRANSPORT_TCP,
                .end = SPICE_END_NONE,
                .keyHeld = {},
                .serverAlive = nullptr,
+               .quietPollMs = SPICE_QUIET_POLL_MS,
                .keepPassword = false};
 
 namespace
@@ -78,10 +79,6 @@ namespace
 // Notify texts are short status lines. A longer one is dropped unread rather
 // than buffered, so the server cannot make the client allocate at will.
 constexpr uint32_t NOTIFY_TEXT_MAX = 4096;
-
-// A step waits at most this long, which bounds how late the pump thread
-// notices that the application is stopping.
-constexpr int POLL_TIMEOUT_MS = 1000;
 
 const char* channelName(const SpiceChannel* channel)
 {
@@ -826,7 +823,7 @@ bool spice_process()
   }
   // A stop ends the wait at once; the caller, finding the run flag clear,
   // stops pumping.
-  const IoResult ready = pending ? IO_DONE : io_poll(fds, count, POLL_TIMEOUT_MS);
+  const IoResult ready = pending ? IO_DONE : io_poll(fds, count, spice.quietPollMs);
   if (ready == IO_STOPPED || ready == IO_TIMEOUT)
   {
     return true;

@@ -106,6 +106,10 @@ struct Spice
   // Null: a TCP or UNIX connect to `addr`, closed unlinked. Set before
   // spice_connect, for sessions whose server has no address of its own.
   bool (*serverAlive)();
+  // How long a pump step waits for data before it returns quietly:
+  // SPICE_QUIET_POLL_MS, which bounds how late the pump notices a stop. Only
+  // tests change it, to wait out a quiet server in many short steps.
+  int quietPollMs;
   // spice_keep_password: the password outlives the link for the relinks.
   bool keepPassword;
 };
@@ -135,9 +139,9 @@ bool spice_connect(const char* host, uint16_t port, const char* password);
 void spice_keep_password(bool keep);
 // Wipes the password now and keeps none from here on. Safe to repeat.
 void spice_forget_password();
-// One pump step: waits up to one second for data and handles at most one
-// message per channel, lowest descriptor first. True also after a quiet
-// second, and at once when the viewer is stopping (io_stop), without reading.
+// One pump step: waits up to quietPollMs (one second) for data and handles
+// at most one message per channel, lowest descriptor first. True also after
+// a quiet wait, and at once when the viewer is stopping (io_stop), without reading.
 // False means the session has ended (the failure's chain is logged, ending
 // in "failed to perform read on main channel" or the like; nothing when a
 // stop cut a read short); the caller stops pumping and calls
@@ -178,6 +182,9 @@ bool spice_mouse_position(uint32_t x, uint32_t y);
 // wheel's UP and DOWN leave the mask as it is.
 bool spice_mouse_press(uint32_t button);
 bool spice_mouse_release(uint32_t button);
+
+// A pump step's wait for data, unless a test set spice.quietPollMs.
+inline constexpr int SPICE_QUIET_POLL_MS = 1000;
 
 // --- Bounds on a silent server (each cut by the test build's override) ---
 
