@@ -19,8 +19,9 @@
 // messages from the first on: the fuzzer then reaches the sessions without
 // having to build a link first. Bit 6 makes the server fall silent instead
 // of ending a stream that stops in the middle of a link or a message (every
-// peer bound is then cut to SILENT_BOUND_MS): the session must end, the
-// client giving up on the silence, rather than wait on or parse on. Bit 7
+// peer bound, and the pump's quiet wait, is then cut to SILENT_BOUND_MS):
+// the session must end, the client giving up on the silence, rather than
+// wait on or parse on. Bit 7
 // is what the client hears when it asks whether the server still takes
 // connections after a stream ended (another client took the session over):
 // the target answers instead of letting it probe the listener, whose probes
@@ -41,6 +42,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -70,7 +72,9 @@ constexpr size_t KEY_AT = sizeof(SpiceLinkHeader) + offsetof(SpiceLinkReply, pub
 constexpr int MAX_STEPS = 4096;
 constexpr size_t RHYTHM_BYTES = 4;
 // The bounds on a silent server while bit 6 is set: short, so an execution
-// that waits one out stays fast.
+// that waits one out stays fast. The pump's quiet wait is cut to it too: a
+// client that goes on after the silence then fails the check in seconds,
+// not in an hour of one-second waits.
 constexpr int SILENT_BOUND_MS = 30;
 
 enum KeyKind
@@ -96,6 +100,11 @@ struct Server
 
 Server server;
 bool serverTakesConnections = false;
+// Set by the server thread once the main channel's whole stream is in the
+// client's socket: from then on every pump step finds the main channel
+// readable, so its stream's messages, its end or its cut are reached
+// within a step each, however slowly the server sent them.
+std::atomic<bool> mainOut{false};
 
 // One link as the server saw it.
 struct Conn
@@ -106,6 +115,7 @@ struct Conn
   const uint8_t* rhythm = nullptr; // RHYTHM_BYTES piece sizes, a nibble each
   size_t piece = 0;
   bool silent = false;     // the stream stops without ending
+  bool main = false;       // the first link's: the main channel's
   std::vector<uint8_t> in; // everything the client sent
 };
 
@@ -164,6 +174,10 @@ void sendPending(Conn& c)
   }
   // The whole stream is out: the client reads its end next, or, silent,
   // nothing more until it gives up.
+  if (c.main)
+  {
+    mainOut.store(true);
+  }
   if (!c.silent)
   {
     shutdown(c.fd, SHUT_WR);
@@ -194,6 +208,7 @@ bool acceptOne(std::vector<Conn>* conns, const Stream* streams)
     c.out = s.bytes;
     c.rhythm = s.rhythm;
     c.silent = s.silent;
+    c.main = conns->empty();
   }
   conns->push_back(std::move(c));
   sendPending(conns->back());
@@ -521,6 +536,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     streams[i].silent = silence && stopsMidway(s);
   }
   io_set_bound_override(silence ? SILENT_BOUND_MS : 0);
+  spice.quietPollMs = silence ? SILENT_BOUND_MS : SPICE_QUIET_POLL_MS;
+  mainOut.store(false);
   serverTakesConnections = (flags & 0x80) != 0;
   spice.serverAlive = [] { return serverTakesConnections; };
 
@@ -533,8 +550,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   if (spice_connect("127.0.0.1", server.port, ""))
   {
     ended = false;
-    for (int step = 0; step < MAX_STEPS && !ended; ++step)
+    // In silence, once the main stream is out: a step for each message it
+    // can hold, its cut, and one to spare.
+    const size_t stepsAfterOut = streams[0].bytes.size() / sizeof(SpiceDataHeader) + 2;
+    size_t after = 0;
+    for (int step = 0; step < MAX_STEPS && !ended && (!silence || after <= stepsAfterOut); ++step)
     {
+      after += mainOut.load() ? 1 : 0;
       ended = !spice_process();
     }
   }
@@ -557,6 +579,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   if (!ended && (silence || streams[0].bytes.size() < MAX_STEPS))
   {
     fuzzFail("the session went on after the main channel's stream stopped");
+  }
+  // The client's name lookup runs on a detached thread, which may close its
+  // half of the lookup (an eventfd) a moment after the client went on: a
+  // descriptor counts as left open when it is still open a second later.
+  for (int wait = 0; wait < 1000 && countOpenFds() != fdsBefore; ++wait)
+  {
+    usleep(1000);
   }
   if (countOpenFds() != fdsBefore)
   {
