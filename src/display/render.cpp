@@ -191,6 +191,21 @@ void fitView(const DrawPath& path, const DrawTexture& tex, Shown* shown)
   path.fit(tex);
 }
 
+// The X server keeps nothing of the part of a window that another window
+// covered: once uncovered (an Expose), the last picture is shown again.
+// SDL calls the watch as the pump queues the event, before the event
+// thread takes it; it stays installed for the process, across SDL_Quit.
+std::atomic<bool> exposed{false};
+
+int onExposed(void*, SDL_Event* e)
+{
+  if (e->type == SDL_WINDOWEVENT && e->window.event == SDL_WINDOWEVENT_EXPOSED)
+  {
+    exposed.store(true);
+  }
+  return 0;
+}
+
 // The event thread takes window-system events from SDL's queue, but SDL
 // reads them from the X server only on the thread that runs video, this
 // one. A millisecond apart is often enough for input and costs nothing.
@@ -202,6 +217,12 @@ void toggleFullscreen(const DrawPath& path, const DrawTexture& tex, Shown* shown
 void pumpEvents(const DrawPath& path, uint64_t now, bool input, uint64_t* lastPump,
                 DrawTexture* tex, Shown* shown)
 {
+  static bool watching = false;
+  if (!watching)
+  {
+    watching = true;
+    SDL_AddEventWatch(onExposed, nullptr);
+  }
   if (input || now != *lastPump)
   {
     *lastPump = now;
@@ -221,7 +242,8 @@ void pumpEvents(const DrawPath& path, uint64_t now, bool input, uint64_t* lastPu
     }
     // The window's text changed: shown at once, not at the next frame,
     // which may be long in coming.
-    if (overlayTakeChange() || resized)
+    const bool uncovered = exposed.exchange(false);
+    if (overlayTakeChange() || resized || uncovered)
     {
       path.showAgain(tex);
     }

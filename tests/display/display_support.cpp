@@ -1,6 +1,6 @@
 // The display tests' helpers that need Xlib or SDL's window internals:
-// the X window behind an SDL window, a resize from outside, the screen
-// reader and runViewer.
+// the X window behind an SDL window, a resize and a cover from outside, the
+// screen reader and runViewer.
 
 #include "display_support.h"
 
@@ -32,6 +32,47 @@ void resizeFromOutside(unsigned long window, int width, int height)
   XResizeWindow(d, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
   XSync(d, False);
   XCloseDisplay(d);
+}
+
+Cover::Cover(unsigned long window) : display_(XOpenDisplay(nullptr))
+{
+  Display* d = static_cast<Display*>(display_);
+  XWindowAttributes attrs;
+  Window child = 0;
+  int x = 0;
+  int y = 0;
+  if (d == nullptr || XGetWindowAttributes(d, window, &attrs) == 0 ||
+      !XTranslateCoordinates(d, window, attrs.root, 0, 0, &x, &y, &child))
+  {
+    return;
+  }
+  XSetWindowAttributes set{};
+  set.override_redirect = True;
+  set.background_pixel = WhitePixel(d, DefaultScreen(d));
+  cover_ = XCreateWindow(d, attrs.root, x, y, static_cast<unsigned>(attrs.width),
+                         static_cast<unsigned>(attrs.height), 0, CopyFromParent, InputOutput,
+                         CopyFromParent, CWOverrideRedirect | CWBackPixel, &set);
+  XMapRaised(d, cover_);
+  XSync(d, False);
+}
+
+Cover::~Cover()
+{
+  uncover();
+  if (display_ != nullptr)
+  {
+    XCloseDisplay(static_cast<Display*>(display_));
+  }
+}
+
+void Cover::uncover()
+{
+  if (cover_ != 0)
+  {
+    XDestroyWindow(static_cast<Display*>(display_), cover_);
+    XSync(static_cast<Display*>(display_), False);
+    cover_ = 0;
+  }
 }
 
 ScreenReader::ScreenReader() : display_(XOpenDisplay(nullptr)) {}

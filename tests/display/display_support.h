@@ -31,6 +31,24 @@ unsigned long x11WindowOf(SDL_Window* window);
 // client, over a connection of its own.
 void resizeFromOutside(unsigned long window, int width, int height);
 
+// Another client's window over `window`, white, of its size and at its
+// place, on a connection of its own, while the record lives (or until
+// uncover()): as a dialog of another program over the viewer.
+class Cover
+{
+public:
+  explicit Cover(unsigned long window);
+  ~Cover();
+  Cover(const Cover&) = delete;
+  Cover& operator=(const Cover&) = delete;
+
+  void uncover();
+
+private:
+  void* display_;
+  unsigned long cover_ = 0;
+};
+
 // Reads windows over a connection of its own, so any thread may use one.
 class ScreenReader
 {

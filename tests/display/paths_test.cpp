@@ -2,7 +2,8 @@
 // through the window surface and through OpenGL, unscaled and letterboxed,
 // read back from the X server and compared; the uncopied put from the
 // region and its acknowledgement; the fallback where the X server cannot map
-// the region; and the BLACK_RLE band.
+// the region; a window that another one covered and left; and the BLACK_RLE
+// band.
 
 #include <gtest/gtest.h>
 
@@ -282,11 +283,14 @@ TEST(Band, ThreeChangedRowsLeaveTheRestAsItWas)
 // the region to the window uncopied. The acknowledgement comes only after
 // the X server has read the frame: a guest that rewrites the frame's bytes
 // the moment it sees its number acknowledged never gets those bytes shown
-// before it numbers them.
+// before it numbers them. The window may still show the frame before for a
+// moment (the X server fills it after the acknowledgement), then this one.
 TEST(ZeroCopy, TheAckComesAfterTheXServerReadTheFrame)
 {
   ShmRegion region(ZORBIN_HEADER_SIZE + W * H * 4, ShmRegion::Memfd{});
   const FrameDesc argb{FRAME_TYPE_ARGB, FRAME_COMP_NONE, W, H, W};
+  const std::vector<Rgb> laterPic = pattern(W, H, 100);
+  const std::vector<uint8_t> later = packARGB(laterPic, W, H, W);
   LogCapture cap;
   runViewer(
       region,
@@ -295,18 +299,27 @@ TEST(ZeroCopy, TheAckComesAfterTheXServerReadTheFrame)
         for (uint64_t n = 1; n <= 6; ++n)
         {
           SCOPED_TRACE("frame " + std::to_string(n));
+          const Picture before = g.shown();
           const std::vector<Rgb> pic = pattern(W, H, static_cast<unsigned>(n));
           g.send(argb, n, packARGB(pic, W, H, W));
           // No pause between the acknowledgement and the overwrite.
           while (header_load_client_frame(region.header()) != n)
           {
           }
-          const std::vector<uint8_t> later = packARGB(pattern(W, H, 100), W, H, W);
           memcpy(region.data(), later.data(), later.size());
           for (int look = 0; look < 5; ++look)
           {
-            EXPECT_EQ(screenMismatch(g.shown(), W, H, pic), "");
+            const Picture now = g.shown();
+            EXPECT_NE(screenMismatch(now, W, H, laterPic), "") << "the bytes after the ack show";
+            // The first frame comes with the window's resize and black.
+            const std::string notThis = screenMismatch(now, W, H, pic);
+            if (n > 1 && !notThis.empty())
+            {
+              EXPECT_EQ(screenMismatch(now, before.width, before.height, before.pixels), "")
+                  << "neither this frame nor the one before: " << notThis;
+            }
           }
+          EXPECT_EQ(g.shows(W, H, pic), "");
         }
         EXPECT_TRUE(surfaceRegionAttached());
         EXPECT_GE(surfaceZeroCopyFrames(), 6u);
@@ -376,6 +389,55 @@ TEST(ZeroCopy, ALetterboxedReShowShowsTheAcknowledgedFrame)
         EXPECT_EQ(surfaceZeroCopyFrames(), put);
       },
       RENDER_CHOICE_SURFACE);
+}
+
+// A window that another one covered and then left shows the last frame
+// again, as the viewer was given it: one covered after its frame came, and
+// one covered while its frame came (whose contents the X server did not
+// keep). The guest rewrites the region after each acknowledgement, so a
+// picture taken from it again would show.
+TEST(Exposed, AWindowUncoveredShowsTheAcknowledgedFrameAgain)
+{
+  const FrameDesc argb{FRAME_TYPE_ARGB, FRAME_COMP_NONE, W, H, W};
+  // The X server reads the covered part of a window back as black.
+  auto covered = [](Guest& g, const std::vector<Rgb>& pic)
+  { return waitFor([&] { return !screenMismatch(g.shown(), W, H, pic).empty(); }, SHOWN_WAIT); };
+  const std::vector<uint8_t> later = packARGB(pattern(W, H, 100), W, H, W);
+  for (RenderChoice choice : {RENDER_CHOICE_SURFACE, RENDER_CHOICE_GL})
+  {
+    SCOPED_TRACE(choice == RENDER_CHOICE_GL ? "OpenGL" : "window surface");
+    ShmRegion region(ZORBIN_HEADER_SIZE + W * H * 4, ShmRegion::Memfd{});
+    runViewer(
+        region,
+        [&](Guest& g)
+        {
+          const std::vector<Rgb> first = pattern(W, H, 1);
+          g.send(argb, 1, packARGB(first, W, H, W));
+          ASSERT_TRUE(g.drawn(1));
+          ASSERT_EQ(g.shows(W, H, first), "");
+          memcpy(region.data(), later.data(), later.size());
+          {
+            Cover cover(x11WindowOf(state.window));
+            ASSERT_TRUE(covered(g, first));
+          }
+          EXPECT_EQ(g.shows(W, H, first), "") << "after a cover over the frame";
+
+          const std::vector<Rgb> second = pattern(W, H, 2);
+          {
+            Cover cover(x11WindowOf(state.window));
+            ASSERT_TRUE(covered(g, first));
+            g.send(argb, 2, packARGB(second, W, H, W));
+            ASSERT_TRUE(g.drawn(2));
+            memcpy(region.data(), later.data(), later.size());
+          }
+          EXPECT_EQ(g.shows(W, H, second), "") << "after a cover while the frame came";
+          if (choice == RENDER_CHOICE_SURFACE)
+          {
+            EXPECT_GE(surfaceZeroCopyFrames(), 2u);
+          }
+        },
+        choice);
+  }
 }
 
 // Frames that the put cannot take (BLACK_RLE, a stride that is no multiple
