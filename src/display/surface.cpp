@@ -186,7 +186,9 @@ void openX11(SDL_Window* window)
   }
   surface.depth = static_cast<uint8_t>(attrs.depth);
   surface.gc = xcb_generate_id(surface.conn);
-  xcb_create_gc(surface.conn, surface.gc, surface.xwindow, 0, nullptr);
+  // Copies from the pixmap never miss a pixel: no NoExpose event for each.
+  const uint32_t noExposures = 0;
+  xcb_create_gc(surface.conn, surface.gc, surface.xwindow, XCB_GC_GRAPHICS_EXPOSURES, &noExposures);
 
   // A request of an extension the server lacks closes XCB's connection,
   // which is Xlib's and SDL's too: the extension is asked about first.
@@ -423,11 +425,16 @@ void drawYuv(const DrawTexture& tex, const ZORBINHeader& frame, const uint8_t* s
                     static_cast<int>(w), dstFormat, dst, static_cast<int>(dstPitch));
 }
 
-// The uncopied put: the X server reads the frame from the region and is
-// done with it when the round trip returns, so the acknowledgement that
-// follows cannot let the guest overwrite what is being read.
-// The X server's copy of the frame goes into the pixmap and from there to
-// the window; both copies are the server's.
+// The uncopied put: the X server reads the frame from the region into the
+// pixmap and is done with it when the round trip returns, so the
+// acknowledgement that follows cannot let the guest overwrite what is read.
+// The window is filled from the pixmap after that, while the guest writes
+// its next frame: the server copies twice, but the acknowledgement waits
+// for one copy only. Nothing shown is ever read from the region after the
+// acknowledgement, so a re-show (a resize, an expose) takes the pixmap, and
+// what the window shows does not depend on its being visible when the
+// frame came. The server runs this connection's requests in order, so the
+// next frame's put waits for this copy to the window.
 void putFromRegion(const ZORBINHeader& frame)
 {
   const uint16_t w = static_cast<uint16_t>(frame.width);
@@ -443,8 +450,9 @@ void putFromRegion(const ZORBINHeader& frame)
   xcb_shm_put_image(surface.conn, surface.pixmap, surface.gc, static_cast<uint16_t>(frame.stride),
                     h, 0, 0, w, h, 0, 0, surface.depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0,
                     surface.region.seg, ZORBIN_HEADER_SIZE);
-  xcb_copy_area(surface.conn, surface.pixmap, surface.xwindow, surface.gc, 0, 0, 0, 0, w, h);
   free(xcb_get_input_focus_reply(surface.conn, xcb_get_input_focus(surface.conn), nullptr));
+  xcb_copy_area(surface.conn, surface.pixmap, surface.xwindow, surface.gc, 0, 0, 0, 0, w, h);
+  xcb_flush(surface.conn);
 }
 
 // The last frame put from the region, back from the X server's pixmap into
@@ -684,7 +692,7 @@ void surfaceShowAgain(DrawTexture* tex)
     {
       xcb_copy_area(surface.conn, surface.pixmap, surface.xwindow, surface.gc, 0, 0, 0, 0,
                     static_cast<uint16_t>(tex->width), static_cast<uint16_t>(tex->height));
-      free(xcb_get_input_focus_reply(surface.conn, xcb_get_input_focus(surface.conn), nullptr));
+      xcb_flush(surface.conn);
       return;
     }
     if (!pictureFromPixmap(tex))
