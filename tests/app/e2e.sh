@@ -1428,7 +1428,6 @@ window_manager)
     # The window's own pixels: openbox's frame moves it inside its parent.
     import -window "$wid" "$work/shot.png" || return 1
     X=0 Y=0
-    # wait_until counts in i.
     local sx=$((WIDTH * 1000 / 640)) sy=$((HEIGHT * 1000 / 480)) s ox oy k
     s=$((sx < sy ? sx : sy))
     ox=$(((WIDTH - 640 * s / 1000) / 2)) oy=$(((HEIGHT - 480 * s / 1000) / 2))

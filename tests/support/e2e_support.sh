@@ -78,7 +78,7 @@ start_private_xvfb() { # display, file
 # wait_until tries 'shell condition': the condition is evaluated afresh at
 # every try, 10 ms apart.
 wait_until() {
-  local tries=$1
+  local tries=$1 i
   for ((i = 0; i < tries; i++)); do
     if eval "$2" >/dev/null 2>&1; then
       return 0
@@ -91,7 +91,7 @@ wait_until() {
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 wait_for() { # tries(10 ms each), command...
-  local tries=$1
+  local tries=$1 i
   shift
   for ((i = 0; i < tries; i++)); do
     if "$@" >/dev/null 2>&1; then
