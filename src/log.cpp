@@ -55,29 +55,49 @@ void log_release(bool emit)
   held.shrink_to_fit();
 }
 
+size_t log_vformat(char* buf, size_t size, char level, const char* func, unsigned line,
+                   const char* fmt, va_list ap)
+{
+  int n = snprintf(buf, size, "[%c] %-30s : %-5u | ", level, func, line);
+  if (n < 0 || size < 2)
+  {
+    return 0;
+  }
+  size_t len = static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+  int m = vsnprintf(buf + len, size - len, fmt, ap);
+  if (m > 0)
+  {
+    len += static_cast<size_t>(m) < size - len ? static_cast<size_t>(m) : size - len - 1;
+  }
+  if (len >= size - 1)
+  {
+    len = size - 2;
+  }
+  buf[len++] = '\n';
+  return len;
+}
+
+size_t log_format(char* buf, size_t size, char level, const char* func, unsigned line,
+                  const char* fmt, ...)
+{
+  va_list ap;
+  va_start(ap, fmt);
+  const size_t len = log_vformat(buf, size, level, func, line, fmt, ap);
+  va_end(ap);
+  return len;
+}
+
 void log_vline(char level, const char* func, unsigned line, const char* fmt, va_list ap)
 {
   // Long enough for every message the viewer writes; a longer one is cut but
   // still ends in a newline, so the next line starts clean.
   char buf[1024];
   const int saved = errno;
-  int n = snprintf(buf, sizeof(buf), "[%c] %-30s : %-5u | ", level, func, line);
-  if (n < 0)
+  const size_t len = log_vformat(buf, sizeof(buf), level, func, line, fmt, ap);
+  if (len == 0)
   {
     return;
   }
-  size_t len = static_cast<size_t>(n) < sizeof(buf) ? static_cast<size_t>(n) : sizeof(buf) - 1;
-  int m = vsnprintf(buf + len, sizeof(buf) - len, fmt, ap);
-  if (m > 0)
-  {
-    len +=
-        static_cast<size_t>(m) < sizeof(buf) - len ? static_cast<size_t>(m) : sizeof(buf) - len - 1;
-  }
-  if (len >= sizeof(buf) - 1)
-  {
-    len = sizeof(buf) - 2;
-  }
-  buf[len++] = '\n';
 
   if (holds > 0)
   {

@@ -23,6 +23,13 @@ void log_line(char level, const char* func, unsigned line, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 void log_vline(char level, const char* func, unsigned line, const char* fmt, va_list ap)
     __attribute__((format(printf, 4, 0)));
+// The line log_line would write, into `buf` (cut to fit, still ending in
+// "\n"), for a writer that cannot format when it writes: a signal handler's
+// line made beforehand. Its length; 0 when it cannot be made. Any thread.
+size_t log_format(char* buf, size_t size, char level, const char* func, unsigned line,
+                  const char* fmt, ...) __attribute__((format(printf, 6, 7)));
+size_t log_vformat(char* buf, size_t size, char level, const char* func, unsigned line,
+                   const char* fmt, va_list ap) __attribute__((format(printf, 6, 0)));
 
 // Holds the calling thread's lines back instead of writing them, until
 // log_release writes them in order (emit) or drops them. A wait that tries
