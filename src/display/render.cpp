@@ -485,8 +485,11 @@ bool setUpWindow(Loop* loop)
   // Formats larger than the path can show are refused when they are
   // announced, before any texture or window change.
   char why[160];
+  // An X server lost meanwhile may show first as a fault inside Mesa.
+  xwatchGuardOn(state.window);
   loop->path = drawPathOpen(state.renderChoice, state.window, &loop->maxWidth, &loop->maxHeight,
                             why, sizeof(why));
+  xwatchGuardOff();
   if (loop->path == nullptr)
   {
     LOG_AS('E', LOOP, "failed to create window");

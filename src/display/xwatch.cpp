@@ -1,14 +1,23 @@
 // Xlib's error handlers of xwatch.h: an X error or a lost connection logs
-// one line and stops the viewer in order instead of ending the process.
+// one line and stops the viewer in order instead of ending the process; and
+// the guard on faults inside Mesa that a lost connection causes.
 
 #include "display/xwatch.h"
 
 #include <X11/Xlib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
 
+#include "io.h"
 #include "log.h"
 #include "main/state.h"
 
@@ -21,15 +30,50 @@ struct XWatch
   Display* display;
   Window window;
   // What has been told already: each ending is one line, however many
-  // errors follow it.
+  // errors follow it. Atomic because the fault guard reads it.
   bool windowGone;
-  bool connectionLost;
+  std::atomic<bool> connectionLost;
   // The last other error logged, so a repeating one is one line.
   unsigned char lastErrorCode;
   unsigned char lastRequestCode;
+  // The lost connection's line, made before anything can be lost, so that
+  // the fault guard writes the very line the I/O error handler writes.
+  char lostLine[160];
+  size_t lostLen;
+  // The guard's connection (-1 while it is off) and the fault action it
+  // replaced.
+  std::atomic<int> guardFd;
+  struct sigaction beforeGuard;
 };
 
-XWatch xwatch = {nullptr, 0, false, false, 0, 0};
+XWatch xwatch = {.display = nullptr,
+                 .window = 0,
+                 .windowGone = false,
+                 .connectionLost = false,
+                 .lastErrorCode = 0,
+                 .lastRequestCode = 0,
+                 .lostLine = {},
+                 .lostLen = 0,
+                 .guardFd = -1,
+                 .beforeGuard = {}};
+
+// Made by xwatchInstall, and by the first that needs it where that did not
+// run (the tests of the render loop); never in a signal handler, which
+// finds it made by xwatchGuardOn.
+void makeLostLine()
+{
+  if (xwatch.lostLen == 0)
+  {
+    xwatch.lostLen = log_format(xwatch.lostLine, sizeof(xwatch.lostLine), 'W', "onXIOError",
+                                __LINE__, "lost the connection to the X server");
+  }
+}
+
+// Async-signal-safe once the line is made.
+void writeLostLine()
+{
+  io_write_all(STDERR_FILENO, xwatch.lostLine, xwatch.lostLen);
+}
 
 int onXError(Display*, XErrorEvent* error)
 {
@@ -57,10 +101,10 @@ int onXError(Display*, XErrorEvent* error)
 
 int onXIOError(Display* display)
 {
-  if (!xwatch.connectionLost)
+  if (!xwatch.connectionLost.exchange(true))
   {
-    xwatch.connectionLost = true;
-    LOG_WARN("lost the connection to the X server");
+    makeLostLine();
+    writeLostLine();
   }
   // The window system went away: a failure, unlike a window that the
   // window manager destroyed, which is the user's close.
@@ -82,12 +126,84 @@ int onXIOError(Display* display)
 // viewer has been told to stop and ends in order.
 void onXIOErrorExit(Display*, void*) {}
 
+// True when the server's end of the connection `fd` is closed: a killed X
+// server's socket polls as hung up whatever is still unread in it.
+// Async-signal-safe.
+bool hungUp(int fd)
+{
+  pollfd p = {.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+  if (poll(&p, 1, 0) != 1)
+  {
+    return false;
+  }
+  if ((p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0)
+  {
+    return true;
+  }
+  char byte;
+  return (p.revents & POLLIN) != 0 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// A fault while the guard is on: the X server's loss seen first by Mesa,
+// which then reads a reply it never got, when the connection is hung up;
+// otherwise a crash, handed to the action the guard replaced. With that
+// action back, the faulting instruction faults again and meets it; a
+// signal that was sent, not caused, is raised again for it.
+void onFault(int sig, siginfo_t* info, void*)
+{
+  const int fd = xwatch.guardFd.load();
+  if (info->si_code > 0 && fd >= 0 && hungUp(fd))
+  {
+    if (!xwatch.connectionLost.exchange(true))
+    {
+      writeLostLine();
+    }
+    _exit(1);
+  }
+  sigaction(sig, &xwatch.beforeGuard, nullptr);
+  if (info->si_code <= 0)
+  {
+    raise(sig);
+  }
+}
+
 } // namespace
 
 void xwatchInstall()
 {
+  makeLostLine();
   XSetErrorHandler(onXError);
   XSetIOErrorHandler(onXIOError);
+}
+
+void xwatchGuardOn(SDL_Window* window)
+{
+  const WindowSystem ws = xwatchWindowSystem(window);
+  if (ws.display == nullptr)
+  {
+    return;
+  }
+  makeLostLine();
+  struct sigaction action = {};
+  action.sa_sigaction = onFault;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGSEGV, &action, &xwatch.beforeGuard) < 0)
+  {
+    LOG_WARN("no SIGSEGV guard (%s): an X server lost while OpenGL is set up may end the "
+             "viewer in a crash",
+             strerror(errno));
+    return;
+  }
+  xwatch.guardFd.store(ws.fd);
+}
+
+void xwatchGuardOff()
+{
+  if (xwatch.guardFd.exchange(-1) >= 0)
+  {
+    sigaction(SIGSEGV, &xwatch.beforeGuard, nullptr);
+  }
 }
 
 WindowSystem xwatchWindowSystem(SDL_Window* window)
@@ -122,5 +238,5 @@ void xwatchWindow(SDL_Window* window)
 
 bool xwatchConnectionLost()
 {
-  return xwatch.connectionLost;
+  return xwatch.connectionLost.load();
 }

@@ -35,7 +35,7 @@ void xwatchDropUnreadInput(const WindowSystem& ws);
 // A lost connection other than the window's (one that SDL or Mesa opened
 // for itself) would be followed by Xlib's exit, which runs the static
 // destructors under threads still at work: the handler ends the process
-// itself there, at once and with status 0, after its line.
+// itself there, at once and with status 1, after its line.
 //
 // Installs the process's X error and I/O error handlers. Main thread,
 // before the video subsystem starts; SDL's own X11 safety net chains to them.
@@ -50,3 +50,18 @@ void xwatchWindow(SDL_Window* window);
 // True once the connection to the X server is lost. Main thread, at
 // shutdown: SDL's window teardown then cannot complete and must be skipped.
 bool xwatchConnectionLost();
+
+// Mesa's GLX asks some things of the X server through XCB directly and
+// takes the reply unchecked: a server that dies while the OpenGL renderer
+// is made leaves a null reply, and the viewer a SIGSEGV inside Mesa before
+// Xlib, and so the handlers above, hear of the loss. While the guard is on,
+// a fault with the window's connection hung up ends the process at once
+// with the lost connection's line and status 1 (the ordered stop cannot be
+// had from inside Mesa); any other fault is handed to the action before
+// the guard, so that a real crash stays one.
+//
+// Render thread, around the renderer's set-up: xwatchGuardOn once the
+// window exists (does nothing for a window not on X11), xwatchGuardOff
+// after the set-up, whether it worked or not. Not nested.
+void xwatchGuardOn(SDL_Window* window);
+void xwatchGuardOff();
