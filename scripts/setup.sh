@@ -14,7 +14,7 @@ packages=(
   libvirt-daemon-system libvirt-clients libvirt-dev libxml2-dev
   libsdl2-ttf-dev fonts-dejavu-core libfontconfig-dev libxext-dev libxcb-shm0-dev libx11-xcb-dev
   openbox wmctrl openssl passwd
-  heaptrack
+  heaptrack gdb
 )
 
 missing=()

@@ -977,6 +977,45 @@ x_gone_repeated)
   nothing_left
   ;;
 
+x_gone_in_mesa)
+  # The X server killed at the moment when only Mesa hears of it: as it
+  # asks for MIT-SHM through XCB while the OpenGL renderer is made, whose
+  # missing reply it then reads as if it had come. gdb holds the viewer
+  # there until the server is gone; the viewer still ends with the line.
+  command -v gdb >/dev/null || fail "gdb is not installed (scripts/setup.sh installs it)"
+  start_ivshmem
+  start_producer
+  start_xvfb
+  start_silent_spice serve
+  cat >"$work/gdb.cmd" <<EOF
+set pagination off
+set confirm off
+set disable-randomization off
+set breakpoint pending on
+handle all nostop noprint pass
+break xcb_query_extension if \$_streq((char *) \$rdx, "MIT-SHM")
+commands
+  silent
+  shell touch $work/held; pkill -KILL -x Xvfb; while pgrep -x Xvfb >/dev/null; do sleep 0.01; done
+  delete
+  continue
+end
+run
+if \$_isvoid(\$_exitcode)
+  quit 99
+end
+quit \$_exitcode
+EOF
+  gdb -q -batch -nx -x "$work/gdb.cmd" --args env LD_PRELOAD="$ZORBIN_PRELOAD" "$zorbin" \
+    >"$work/gdb.out" 2>"$work/zorbin.log" &
+  zorbin_pid=$!
+  expect_exit 1 60
+  [ -e "$work/held" ] || fail "Mesa never asked for MIT-SHM through XCB: the case missed its moment"
+  grep -q '^\[W\] onXIOError .*| lost the connection to the X server$' "$work/zorbin.log" ||
+    fail "the viewer did not say it lost the X server"
+  nothing_left
+  ;;
+
 input_burst)
   # A flood of synthetic keys, far more than SDL's X11 backend can take in
   # (it checks every key release against its whole backlog of unread X
