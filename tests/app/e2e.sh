@@ -1845,7 +1845,6 @@ readme_recipes)
         args+=("$a")
       fi
     done
-    # k, not i, which wait_for counts in.
     for ((k = 0; k < ${#args[@]}; k++)); do
       case ${args[$k]} in
       # A user starts QEMU once the ivshmem server is up.
