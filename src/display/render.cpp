@@ -480,16 +480,16 @@ bool setUpWindow(Loop* loop)
     LOG_AS('E', LOOP, "failed to create window");
     return false;
   }
+  // Until the first present, an X server lost meanwhile may show first as
+  // a fault inside Mesa or libXext; setUp ends the guard.
+  xwatchGuardOn(state.window);
 
   // How frames reach the window is chosen apart from the window itself.
   // Formats larger than the path can show are refused when they are
   // announced, before any texture or window change.
   char why[160];
-  // An X server lost meanwhile may show first as a fault inside Mesa.
-  xwatchGuardOn(state.window);
   loop->path = drawPathOpen(state.renderChoice, state.window, &loop->maxWidth, &loop->maxHeight,
                             why, sizeof(why));
-  xwatchGuardOff();
   if (loop->path == nullptr)
   {
     LOG_AS('E', LOOP, "failed to create window");
@@ -512,6 +512,7 @@ bool setUp(Loop* loop)
   loop->waiting = WAITING_NOT_YET;
   if (!setUpWindow(loop))
   {
+    xwatchGuardOff();
     return false;
   }
 
@@ -525,6 +526,8 @@ bool setUp(Loop* loop)
   // resize would land at the start size.
   loop->path->clear();
   fitView(*loop->path, loop->tex, &loop->shown);
+  // From here a loss ends the viewer through the loop's own passes.
+  xwatchGuardOff();
   state.videoReady.store(true);
 
   // When the workers cannot start, the plain copy runs on this thread.

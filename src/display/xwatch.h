@@ -51,17 +51,21 @@ void xwatchWindow(SDL_Window* window);
 // shutdown: SDL's window teardown then cannot complete and must be skipped.
 bool xwatchConnectionLost();
 
-// Mesa's GLX asks some things of the X server through XCB directly and
-// takes the reply unchecked: a server that dies while the OpenGL renderer
-// is made leaves a null reply, and the viewer a SIGSEGV inside Mesa before
-// Xlib, and so the handlers above, hear of the loss. While the guard is on,
-// a fault with the window's connection hung up ends the process at once
-// with the lost connection's line and status 1 (the ordered stop cannot be
-// had from inside Mesa); any other fault is handed to the action before
-// the guard, so that a real crash stays one.
+// Some of a lost connection is seen first where nobody checks. Mesa's GLX
+// asks the server for MIT-SHM through XCB while the OpenGL renderer is made
+// and reads the reply unchecked: a server that dies just before leaves a
+// null reply, and a SIGSEGV inside Mesa before Xlib, and so the handlers
+// above, hear of the loss. And a request whose buffer Xlib flushes to a
+// dead server is not given at all: libXext's XShmPutImage (the window
+// surface's present) writes into it regardless. While the guard is on, a
+// fault with the window's connection hung up ends the process at once with
+// the lost connection's line (unless the handler above wrote it) and status
+// 1: the ordered stop cannot be had from inside those libraries. Any other
+// fault is handed to the action before the guard, so that a real crash
+// stays one.
 //
-// Render thread, around the renderer's set-up: xwatchGuardOn once the
+// Render thread, around the set-up of the window: xwatchGuardOn once the
 // window exists (does nothing for a window not on X11), xwatchGuardOff
-// after the set-up, whether it worked or not. Not nested.
+// after the first present, or when the set-up fails. Not nested.
 void xwatchGuardOn(SDL_Window* window);
 void xwatchGuardOff();
