@@ -182,11 +182,18 @@ bool serverReached = false;
 // it is the same ending seen again.
 void noteEnd(SpiceEnd end)
 {
-  if (spice.end == SPICE_END_NONE && !io_stopped())
+  SpiceEnd none = SPICE_END_NONE;
+  if (!io_stopped())
   {
-    spice.end = end;
+    spice.end.compare_exchange_strong(none, end);
   }
 }
+
+// Held while the end of a stream is decided and told, by whichever thread
+// meets it first: the reading thread, or an input sender whose write the
+// server refused while the reader still looks whether the server is there.
+// The other waits, so the loss is told in words before either chain.
+std::mutex endLock;
 
 // How long the look at a server that closed a session may take, and the
 // pause before the second look: a server that is going away closes its
@@ -227,31 +234,47 @@ bool serverStillAlive()
   return addressTakesConnections();
 }
 
-// A read that failed: notes why the session ended and, when the server
-// closed the stream, returns the words that tell it, for the reader to log
-// ahead of the chain that follows; null otherwise. A linked session whose
-// server still takes connections was taken over by another client: QEMU's
-// server closes the old client's channels without a message when a new
-// client links.
-const char* noteReadEnd(const SpiceChannel* channel, IoResult result, int error)
+// Whether the end of the server's stream is next to read on the channel:
+// the server closed its side.
+bool serverEndedStream(const SpiceChannel* channel)
 {
+  char byte;
+  return recv(channel->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// A read or write that failed: notes why the session ended and, the first
+// time the server is seen to have closed the stream, logs the words that
+// tell it under `caller`'s name, ahead of the chain that follows. A linked
+// session whose server still takes connections was taken over by another
+// client: QEMU's server closes the old client's channels without a message
+// when a new client links. A write decides only in a linked session and
+// only when the server closed the stream (a write fails on a close of the
+// viewer's own too): otherwise the reader tells what it meets, as the
+// link's steps do theirs.
+void tellEnd(const char* caller, const SpiceChannel* channel, IoResult result, int error,
+             bool writing)
+{
+  if (writing && (channel->linkDeadline != 0 || result != IO_ERROR ||
+                  (error != ECONNRESET && !(error == EPIPE && serverEndedStream(channel)))))
+  {
+    return;
+  }
+  const std::lock_guard<std::mutex> hold(endLock);
   if (io_stopped() || spice.end != SPICE_END_NONE)
   {
-    return nullptr;
+    return;
   }
-  const bool closed = result == IO_END || (result == IO_ERROR && error == ECONNRESET);
+  const bool closed = result == IO_END || (result == IO_ERROR && error == ECONNRESET) || writing;
   if (!closed)
   {
     noteEnd(SPICE_END_FAILED);
-    return nullptr;
+    return;
   }
-  if (channel->linkDeadline == 0 && serverStillAlive())
-  {
-    noteEnd(SPICE_END_TAKEN);
-    return "another SPICE client took over the session";
-  }
-  noteEnd(SPICE_END_CLOSED);
-  return "the SPICE server closed the connection";
+  const bool taken = channel->linkDeadline == 0 && serverStillAlive();
+  noteEnd(taken ? SPICE_END_TAKEN : SPICE_END_CLOSED);
+  LOG_AS('E', caller, "%s",
+         taken ? "another SPICE client took over the session"
+               : "the SPICE server closed the connection");
 }
 
 size_t keySlot(uint32_t code)
@@ -538,6 +561,7 @@ ssize_t spice_write(const SpiceChannel* channel, const void* buffer, ssize_t siz
                                               channelBound(channel, true), &sent);
   if (result != IO_DONE)
   {
+    tellEnd(__func__, channel, result, errno, true);
     LOG_SILENCE(channel, true, result);
     if (!io_stopped())
     {
@@ -572,10 +596,7 @@ bool spice_read(const SpiceChannel* channel, void* buffer, ssize_t size)
                                               channelBound(channel, false), nullptr);
   if (result != IO_DONE)
   {
-    if (const char* words = noteReadEnd(channel, result, errno); words != nullptr)
-    {
-      LOG_ERROR("%s", words);
-    }
+    tellEnd(__func__, channel, result, errno, false);
     LOG_SILENCE(channel, false, result);
     LOG_ERROR_UNLESS_STOPPED("incomplete read");
     return false;
@@ -602,10 +623,7 @@ bool spice_discard(const SpiceChannel* channel, ssize_t size)
   }
   if (result != IO_DONE)
   {
-    if (const char* words = noteReadEnd(channel, result, errno); words != nullptr)
-    {
-      LOG_ERROR("%s", words);
-    }
+    tellEnd(__func__, channel, result, errno, false);
   }
   LOG_SILENCE(channel, false, result);
   return result == IO_DONE;

@@ -95,8 +95,9 @@ struct Spice
   // which send nothing while it is clear (a channel being linked again must
   // not get input in the middle of its link).
   std::atomic<bool> live;
-  // How the session or the last link ended; reading thread.
-  SpiceEnd end;
+  // How the session or the last link ended: set once, by the reading
+  // thread, or by an input sender whose write met the server's close first.
+  std::atomic<SpiceEnd> end;
   // Keys whose press reached the server and whose release has not: released
   // at the next link, so that no key stays held in the guest across a lost
   // session. Set by the event thread, taken by the reading thread.

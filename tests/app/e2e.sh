@@ -1575,23 +1575,42 @@ large_frame)
   check_sigint
   ;;
 
-takeover)
+takeover | takeover_typing)
   # A second viewer takes the session: the first one, even under
   # --reconnect, says so and ends with status 1 rather than take it back,
-  # so that two viewers never take turns.
+  # so that two viewers never take turns. Typed into meanwhile, the first
+  # viewer's input meets the closed channel first (a write the server
+  # refuses while the reader still looks whether the server is there): the
+  # loss is still told in words first, then the chain.
   real_stack_up --reconnect
   first_pid=$zorbin_pid
+  typing_pid=""
+  if [ "$case_name" = takeover_typing ]; then
+    (while :; do xdotool key shift; done) >/dev/null 2>&1 &
+    typing_pid=$!
+    sleep 0.3
+  fi
   mv "$work/zorbin.log" "$work/first.log"
   LD_PRELOAD="$ZORBIN_PRELOAD" "$zorbin" 2>"$work/zorbin.log" &
   zorbin_pid=$!
   second_pid=$zorbin_pid
   zorbin_pid=$first_pid
   expect_exit 1 10
+  if [ -n "$typing_pid" ]; then
+    kill "$typing_pid"
+    wait "$typing_pid" 2>/dev/null
+  fi
   errors=$(errors_of "$work/first.log")
-  [ "$(head -n 1 <<<"$errors")" = "E spice_read: another SPICE client took over the session" ] ||
-    fail "the first viewer did not say that its session was taken: $errors"
-  [ "$(tail -n 1 <<<"$errors")" = "E spiceThread: Failed to process spice messages" ] ||
+  head -n 1 <<<"$errors" | grep -qxE "E spice_(read|write): another SPICE client took over the session" ||
+    fail "the first viewer did not say first that its session was taken: $errors"
+  [ "$(grep -c "another SPICE client took over the session" <<<"$errors")" -eq 1 ] ||
+    fail "the takeover told more than once: $errors"
+  grep -qx "E spiceThread: Failed to process spice messages" <<<"$errors" ||
     fail "the first viewer's chain: $errors"
+  if [ "$case_name" = takeover ]; then
+    [ "$(tail -n 1 <<<"$errors")" = "E spiceThread: Failed to process spice messages" ] ||
+      fail "the first viewer's chain: $errors"
+  fi
   ! grep -q "trying to bring it up again" "$work/first.log" || fail "the first viewer took it back"
   zorbin_pid=$second_pid
   await_window
