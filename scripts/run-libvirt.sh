@@ -7,38 +7,28 @@
 # when this ends, Ctrl-C included. Root, or a member of the libvirt group
 # (sudo is asked for what needs root).
 #
-# Usage: scripts/run-libvirt.sh BUILD-DIR [KERNEL-ARG...]   (run.sh calls it)
+# Usage: scripts/run-libvirt.sh BUILD-DIR GUEST-DIR OUT-DIR [KERNEL-ARG...]
+#   (run.sh calls it with build/release, build/guest and out)
+#   BUILD-DIR  a build with src/zorbin
+#   GUEST-DIR  the guest image: vmlinuz and initrd.gz
+#   OUT-DIR    where the serial log, the viewer's log and the screenshot go
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-build=$1
-shift
+build=$(realpath "$1")
+guest_dir=$(realpath "$2")
+out=$(realpath -m "$3")
+shift 3
 kernel_args=(console=ttyS0 vga=0x344 "$@")
 uri=qemu:///system
 name=zorbin-run-$$
 region=/dev/shm/$name
-out=$root/out
 serial_out=$out/guest-serial.log
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 
-say() { echo "run: $*"; }
-die() {
-  echo "run: $*" >&2
-  exit 1
-}
+# shellcheck source=run-common.sh
+. scripts/run-common.sh
 virsh_() { virsh -q -c "$uri" "$@"; }
-wait_for() { # tries (10 ms apart), command...
-  local tries=$1
-  shift
-  for ((n = 0; n < tries; n++)); do
-    if "$@" >/dev/null 2>&1; then
-      return 0
-    fi
-    sleep 0.01
-  done
-  return 1
-}
 
 # --- libvirtd ---------------------------------------------------------------
 if ! virsh_ version >/dev/null 2>&1; then
@@ -90,7 +80,7 @@ stop() {
 trap stop EXIT
 trap 'exit 130' INT TERM
 
-cp "$root/build/guest/vmlinuz" "$root/build/guest/initrd.gz" "$work/"
+cp "$guest_dir/vmlinuz" "$guest_dir/initrd.gz" "$work/"
 # The shared memory made beforehand as the README says, so that this user's
 # viewer can write its acknowledgements: QEMU's user's, this user's group,
 # 0660. QEMU only sizes it.
@@ -137,37 +127,18 @@ if [ -n "${DISPLAY:-}" ]; then
 fi
 
 # --- No display: a short demonstration on Xvfb ------------------------------
-say "no DISPLAY: running on a private Xvfb for a few seconds"
-fifo=$(mktemp -u)
-mkfifo "$fifo"
-exec 9<>"$fifo"
-rm -f "$fifo"
-setsid Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp +extension GLX >"$out/xvfb.log" 2>&1 &
-xvfb=$!
-read -r -t 20 -u 9 display_number || die "Xvfb did not start; see out/xvfb.log"
-export DISPLAY=:$display_number
+private_xvfb "$out/xvfb.log"
 
 say "zorbin ${viewer_args[*]}"
 "$build/src/zorbin" "${viewer_args[@]}" 2>"$out/viewer.log" &
 viewer=$!
 serial=$work/serial.log
 wait_for 9000 grep -q 'first frame acknowledged' "$serial" ||
-  die "the viewer never acknowledged a frame of the guest; see out/viewer.log"
+  die "the viewer never acknowledged a frame of the guest; see $out/viewer.log"
 sed -n 's/^zorbin-guest: \(first frame .*\)\r$/run: guest: \1 of its uptime/p' "$serial"
-sleep 1
-say "typing 'echo typed-through-zorbin > /dev/ttyS0' and Return into the guest's shell"
-xdotool type --delay 20 'echo typed-through-zorbin > /dev/ttyS0'
-xdotool key Return
-if wait_for 1000 grep -q '^typed-through-zorbin' "$serial"; then
-  say "the guest's serial console shows: $(grep -m 1 '^typed-through-zorbin' "$serial" | tr -d '\r')"
-else
-  say "the typed line did not reach the guest's serial console"
-fi
-sleep 0.5
-import -window root "$out/guest-screenshot.png"
-say "screenshot of the guest's console saved to out/guest-screenshot.png"
+type_into_guest "$serial" "$out/guest-screenshot.png"
 kill -INT "$viewer"
 wait "$viewer" || true
 viewer=""
-say "viewer log (out/viewer.log):"
+say "viewer log ($out/viewer.log):"
 sed 's/^/  /' "$out/viewer.log"

@@ -67,11 +67,8 @@ shm_name=zorbin-run-$$
 out=$root/out
 build=$root/build/release
 
-say() { echo "run: $*"; }
-die() {
-  echo "run: $*" >&2
-  exit 1
-}
+# shellcheck source=run-common.sh
+. scripts/run-common.sh
 
 # --- Refuse before anything is started ---------------------------------
 scripts/setup.sh
@@ -100,7 +97,7 @@ if [ -n "$guest" ]; then
   scripts/guest-image.sh --agent "$build/tools/guest/zorbin-guest" "$root/build/guest"
 fi
 if [ -n "$libvirt" ]; then
-  exec scripts/run-libvirt.sh "$build" "${guest_args[@]}"
+  exec scripts/run-libvirt.sh "$build" "$root/build/guest" "$out" "${guest_args[@]}"
 fi
 
 mkdir -p "$out"
@@ -140,17 +137,6 @@ stop() {
 trap stop EXIT
 trap 'exit 130' INT TERM
 
-wait_for() { # tries (10 ms apart), command...
-  local tries=$1
-  shift
-  for ((n = 0; n < tries; n++)); do
-    if "$@" >/dev/null 2>&1; then
-      return 0
-    fi
-    sleep 0.01
-  done
-  return 1
-}
 port_listens() { ss -Hltn "sport = :$port" | grep -q .; }
 
 # Helpers run in sessions of their own: Ctrl-C reaches the viewer alone,
@@ -200,15 +186,7 @@ if [ -n "${DISPLAY:-}" ]; then
 fi
 
 # --- No display: a short demonstration on Xvfb ---------------------------
-say "no DISPLAY: running on a private Xvfb for a few seconds"
-fifo=$(mktemp -u)
-mkfifo "$fifo"
-exec 9<>"$fifo"
-rm -f "$fifo"
-setsid Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp +extension GLX >"$out/xvfb.log" 2>&1 &
-xvfb=$!
-read -r -t 20 -u 9 display_number || die "Xvfb did not start; see out/xvfb.log"
-export DISPLAY=:$display_number
+private_xvfb "$out/xvfb.log"
 
 "$build/src/zorbin" "${viewer_args[@]}" 2>"$out/viewer.log" &
 viewer=$!
@@ -225,18 +203,7 @@ if [ -n "$guest" ]; then
   wait_for 6000 grep -q 'first frame acknowledged' "$serial" ||
     die "the viewer never acknowledged a frame of the guest; see out/guest-serial.log and out/viewer.log"
   sed -n 's/^zorbin-guest: \(first frame .*\)\r$/run: guest: \1 of its uptime/p' "$serial"
-  sleep 1
-  say "typing 'echo typed-through-zorbin > /dev/ttyS0' and Return into the guest's shell"
-  xdotool type --delay 20 'echo typed-through-zorbin > /dev/ttyS0'
-  xdotool key Return
-  if wait_for 1000 grep -q '^typed-through-zorbin' "$serial"; then
-    say "the guest's serial console shows: $(grep -m 1 '^typed-through-zorbin' "$serial" | tr -d '\r')"
-  else
-    say "the typed line did not reach the guest's serial console"
-  fi
-  sleep 0.5
-  import -window root "$out/guest-screenshot.png"
-  say "screenshot of the guest's console saved to out/guest-screenshot.png"
+  type_into_guest "$serial" "$out/guest-screenshot.png"
   say "the viewer's pointer: $(sed -n 's/^.*| \(the virtual machine has an absolute pointer.*\|press .* to release the pointer.*\)$/\1/p' \
     "$out/viewer.log" | tail -n 1)"
   kill -INT "$viewer"

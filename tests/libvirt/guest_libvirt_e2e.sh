@@ -22,11 +22,8 @@ here=$(dirname "$0")
 . "$here/../support/libvirt_support.sh"
 . "$here/../guest/guest_support.sh"
 
-src=$(cd "$here/../.." && pwd -P)
-build=$(cd "$1" && pwd -P)
+libvirt_guest_up "$1"
 zorbin=$build/src/zorbin
-libvirt_up
-guest_image "$build"
 
 # libvirt's QEMU (libvirt-qemu) reads the kernel and writes the serial log:
 # a directory it can enter, wherever the build tree is.

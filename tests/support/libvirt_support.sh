@@ -36,6 +36,16 @@ libvirt_up() {
   exec {lock}>&-
 }
 
+# libvirt_guest_up BUILD-DIR: for the tests of the real guest as a domain
+# (guest_support.sh sourced too): $src and $build, libvirtd up and the guest
+# image in the build tree.
+libvirt_guest_up() {
+  src=$(cd "$(dirname "$0")/../.." && pwd -P)
+  build=$(cd "$1" && pwd -P)
+  libvirt_up
+  guest_image "$build"
+}
+
 # readme_fragment WHAT: the README's XML fragment that starts with WHAT
 # ("<shmem", "<graphics type='spice' autoport", ...) up to the end of its
 # element, unindented: the tests use what the README shows a user.
