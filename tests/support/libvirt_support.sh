@@ -8,6 +8,28 @@
 LIBVIRT_URI=qemu:///system
 virsh_() { virsh -q -c "$LIBVIRT_URI" "$@"; }
 
+# libvirtd_without_kvm: libvirtd started in a mount namespace of its own in
+# which /dev/kvm is an empty file of root's and its QEMU runs without a
+# private /dev (which cannot take that file along). Its domains (TCG, as all
+# these tests') are the same. A /dev/kvm that libvirt's QEMU user cannot
+# open while QEMU's capability probe (which keeps root's access) can, as on
+# a machine without udev's kvm group rule, makes libvirtd find its cached
+# capabilities outdated at nearly every call and probe QEMU again, a minute
+# a domain on a busy machine; without KVM the probe and the check agree, and
+# QEMU is probed once.
+libvirtd_without_kvm() {
+  if [ ! -e /dev/kvm ]; then
+    libvirtd -d
+    return
+  fi
+  local mask=/run/zorbin-test-no-kvm conf=/run/zorbin-test-qemu.conf
+  install -m 0600 /dev/null "$mask"
+  { grep -v '^namespaces' /etc/libvirt/qemu.conf && echo 'namespaces = [ ]'; } >"$conf"
+  unshare --mount --propagation slave sh -c \
+    'mount --bind "$1" /dev/kvm && mount --bind "$2" /etc/libvirt/qemu.conf && exec libvirtd -d' \
+    sh "$mask" "$conf"
+}
+
 # libvirt_up: libvirtd answering at qemu:///system, and virtlogd, through
 # which its QEMU logs. Started here as root when none runs (CI runs no
 # services) and then left to run, as the machine's daemons they are, for
@@ -24,7 +46,7 @@ libvirt_up() {
   if ! virsh_ version >/dev/null 2>&1; then
     # Not holding the lock for ever, as a daemon that inherited it would.
     pgrep -x virtlogd >/dev/null || virtlogd -d {lock}>&-
-    pgrep -x libvirtd >/dev/null || libvirtd -d {lock}>&-
+    pgrep -x libvirtd >/dev/null || libvirtd_without_kvm {lock}>&-
     wait_until 1000 'virsh_ version' || {
       echo "FAIL: libvirtd does not answer at $LIBVIRT_URI"
       exit 1
