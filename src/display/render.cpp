@@ -468,13 +468,29 @@ bool setUpWindow(Loop* loop)
   SDL_Rect place{SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, START_W, START_H};
   // With --border a normal window: framed, moved, resized and maximised by
   // the window manager, the picture letterboxed in whatever size it gives.
-  Uint32 windowFlags = state.border ? SDL_WINDOW_RESIZABLE : SDL_WINDOW_BORDERLESS;
+  // Hidden until its path is open, so that it is mapped once, as the window
+  // it stays.
+  Uint32 windowFlags =
+      SDL_WINDOW_HIDDEN | (state.border ? SDL_WINDOW_RESIZABLE : SDL_WINDOW_BORDERLESS);
   if (state.fullscreen)
   {
     windowFlags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
     SDL_GetDisplayBounds(0, &place);
   }
-  state.window = SDL_CreateWindow(state.title, place.x, place.y, place.w, place.h, windowFlags);
+  // Made for OpenGL unless the user chose the window surface: SDL's OpenGL
+  // renderer replaces a window made without it by a new X window under the
+  // same title, and whoever took the first one's id (a script, a test
+  // waiting for its focus) would wait on a window that is gone. Where OpenGL
+  // cannot be had at all, a plain window.
+  if (state.renderChoice != RENDER_CHOICE_SURFACE)
+  {
+    state.window = SDL_CreateWindow(state.title, place.x, place.y, place.w, place.h,
+                                    windowFlags | SDL_WINDOW_OPENGL);
+  }
+  if (state.window == nullptr)
+  {
+    state.window = SDL_CreateWindow(state.title, place.x, place.y, place.w, place.h, windowFlags);
+  }
   if (state.window == nullptr)
   {
     LOG_AS('E', LOOP, "failed to create window");
@@ -500,6 +516,9 @@ bool setUpWindow(Loop* loop)
   {
     LOG_AS('I', LOOP, "drawing through %s: %s", loop->path->name, why);
   }
+  // Mapped once, as the window it stays; with no window manager SDL gives it
+  // the keyboard focus as it maps it.
+  SDL_ShowWindow(state.window);
   return true;
 }
 
