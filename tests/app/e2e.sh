@@ -632,11 +632,18 @@ no link after 0 bytes from the client
 EOF
 }
 
+# XTest keys go to the focused window, which SDL gives its window itself as it
+# maps it when there is no window manager: seconds after the start on a
+# machine busy with other cases.
+await_focus() {
+  wait_until 1000 '[ "$(xdotool getwindowfocus)" = "$wid" ]' ||
+    fail "the window never got the focus: window $wid, focus on $(xdotool getwindowfocus 2>&1), \
+windows titled $(xdotool search --name '^ZORBIN Test$' 2>&1 | tr '\n' ' ')"
+}
+
 # One key typed into the window reaches the guest.
 check_key() {
-  # XTest keys go to the focused window, which SDL gives itself some time
-  # after the window is mapped: seconds on a machine busy with other cases.
-  wait_until 1000 '[ "$(xdotool getwindowfocus)" = "$wid" ]' || fail "the window never got the focus"
+  await_focus
   sleep 0.3
   local before got
   before=$(guest_keys | wc -l)
@@ -753,9 +760,7 @@ quit_batch)
   # The close request with two keys behind it, sent while the viewer is
   # stopped, so that they all wait in its X connection and one pump of the
   # render thread brings them in together.
-  # XTest keys go to the focused window, which SDL gives itself some time
-  # after the window is mapped: seconds on a machine busy with other cases.
-  wait_until 1000 '[ "$(xdotool getwindowfocus)" = "$wid" ]' || fail "the window never got the focus"
+  await_focus
   sleep 0.3
   before=$(guest_keys | wc -l)
   kill -STOP "$zorbin_pid"
@@ -905,6 +910,46 @@ EOF
   nothing_left
   ;;
 
+window_once)
+  # In every way the viewer starts, its window is made once and mapped once,
+  # and with no window manager it has the keyboard focus that typed keys go
+  # to. A window first made without OpenGL was replaced by SDL's OpenGL
+  # renderer with another under the same title, after it had been mapped
+  # and given the focus: a search that found the first one left the focus
+  # waits of the other cases watching a window that was gone.
+  start_xvfb
+  start_ivshmem
+  start_producer
+  for args in "" "--fullscreen" "--border" "--renderer gl" "--renderer surface"; do
+    "$tools/x_windows" "ZORBIN Test" >"$work/windows.out" 2>&1 &
+    watcher_pid=$!
+    wait_for 500 grep -q watching "$work/windows.out" || fail "x_windows did not start"
+    start_silent_spice serve
+    acked=$(client_frame)
+    # Word-split on purpose: each entry is a list of arguments.
+    # shellcheck disable=SC2086
+    start_zorbin $args
+    await_window
+    wait_until 1000 '[ "$(client_frame)" -gt "$acked" ]' || fail "'$args': no frame drawn"
+    await_focus
+    kill -INT "$zorbin_pid"
+    expect_exit_0 5
+    pkill -x silent_spice_se || true
+    wait_until 1000 '! pgrep -x silent_spice_se' || fail "'$args': the SPICE server is left"
+    # The X server destroys the window once the viewer's connection is gone.
+    wait_for 500 grep -qx "destroyed $wid" "$work/windows.out"
+    kill "$watcher_pid"
+    wait "$watcher_pid" 2>/dev/null
+    same_lines "the life of the windows titled 'ZORBIN Test' with '$args'" \
+      "$(grep -v '^watching$' "$work/windows.out")" <<EOF
+named $wid
+mapped $wid
+unmapped $wid
+destroyed $wid
+EOF
+  done
+  ;;
+
 x_gone)
   served_stack_up
   xvfb_pid=$(pgrep -x Xvfb)
@@ -1024,7 +1069,7 @@ input_burst)
   # in order: the pump thread answers PINGs throughout, the event thread
   # sends only a short tail, the backlog is dropped.
   real_stack_up
-  wait_until 1000 '[ "$(xdotool getwindowfocus)" = "$wid" ]' || fail "the window never got the focus"
+  await_focus
   t_burst=$(now_ms)
   "$tools/x_input" burst 38 170000 3 >"$work/burst.out" 2>&1 || fail "the burst failed"
   # QEMU drops a client that has left its PINGs unanswered for 30 s.
