@@ -6,6 +6,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,32 @@ protected:
   void TearDown() override { overlaySetStatus(nullptr); }
 };
 
+// The window over a dark picture of `width` x `height` in `colour` (frame
+// 0), against which the overlay's white text tells: the viewer runs over it,
+// and `body` gets the guest once the picture is shown, with the picture.
+struct DarkPicture
+{
+  FrameDesc argb;
+  std::vector<Rgb> pixels;
+};
+
+int runOverDarkPicture(int width, int height, Rgb colour,
+                       const std::function<void(Guest&, const DarkPicture&)>& body)
+{
+  const DarkPicture dark{.argb = {FRAME_TYPE_ARGB, FRAME_COMP_NONE, static_cast<uint32_t>(width),
+                                  static_cast<uint32_t>(height), static_cast<uint32_t>(width)},
+                         .pixels = std::vector<Rgb>(static_cast<size_t>(width) * height, colour)};
+  ShmRegion region(ZORBIN_HEADER_SIZE + static_cast<size_t>(width) * height * 4);
+  writeFrame(region, dark.argb, 0, packARGB(dark.pixels, width, height, width));
+  return runViewer(region,
+                   [&](Guest& g)
+                   {
+                     ASSERT_TRUE(g.drawn(0));
+                     ASSERT_EQ(g.shows(width, height, dark.pixels), "");
+                     body(g, dark);
+                   });
+}
+
 // Before the first frame the window is wide enough for a line of text, says
 // what it waits for (the path, and whether the header is empty) in its
 // middle, and leaves the corners black; the first frame replaces the line,
@@ -108,32 +135,25 @@ TEST_F(Overlay, TheWindowSaysWhatItWaitsForUntilTheFirstFrame)
 TEST_F(Overlay, AStatusLineFromAnotherThreadIsShownAndCleared)
 {
   constexpr int W = 400, H = 240;
-  const FrameDesc argb{FRAME_TYPE_ARGB, FRAME_COMP_NONE, W, H, W};
-  ShmRegion region(ZORBIN_HEADER_SIZE + W * H * 4);
-  // A dark picture, so the white text tells.
-  const std::vector<Rgb> dark(static_cast<size_t>(W) * H, 0x00102030);
-  writeFrame(region, argb, 0, packARGB(dark, W, H, W));
-  const int rc = runViewer(region,
-                           [&](Guest& g)
-                           {
-                             ASSERT_TRUE(g.drawn(0));
-                             ASSERT_EQ(g.shows(W, H, dark), "");
+  const int rc =
+      runOverDarkPicture(W, H, 0x00102030,
+                         [&](Guest& g, const DarkPicture& dark)
+                         {
+                           overlaySetStatus("waiting for the SPICE server at 127.0.0.1:5900");
+                           Picture p;
+                           EXPECT_TRUE(waitFor(
+                               [&]
+                               {
+                                 p = g.shown();
+                                 return litPixels(p, 0, 0, W, H) > 50;
+                               },
+                               SHOWN_WAIT));
+                           EXPECT_EQ(litPixels(p, 0, 0, W, H / 4), 0);
+                           EXPECT_TRUE(g.stillAt(0));
 
-                             overlaySetStatus("waiting for the SPICE server at 127.0.0.1:5900");
-                             Picture p;
-                             EXPECT_TRUE(waitFor(
-                                 [&]
-                                 {
-                                   p = g.shown();
-                                   return litPixels(p, 0, 0, W, H) > 50;
-                                 },
-                                 SHOWN_WAIT));
-                             EXPECT_EQ(litPixels(p, 0, 0, W, H / 4), 0);
-                             EXPECT_TRUE(g.stillAt(0));
-
-                             overlaySetStatus("");
-                             EXPECT_EQ(g.shows(W, H, dark), "");
-                           });
+                           overlaySetStatus("");
+                           EXPECT_EQ(g.shows(W, H, dark.pixels), "");
+                         });
   EXPECT_EQ(rc, 0);
 }
 
@@ -143,16 +163,10 @@ TEST_F(Overlay, AStatusLineFromAnotherThreadIsShownAndCleared)
 TEST_F(Overlay, TheStatsOverlayIsDrawnOnlyWhileShown)
 {
   constexpr int W = 480, H = 320;
-  const FrameDesc argb{FRAME_TYPE_ARGB, FRAME_COMP_NONE, W, H, W};
-  ShmRegion region(ZORBIN_HEADER_SIZE + W * H * 4);
-  const std::vector<Rgb> dark(static_cast<size_t>(W) * H, 0x00203040);
-  writeFrame(region, argb, 0, packARGB(dark, W, H, W));
-  const int rc = runViewer(
-      region,
-      [&](Guest& g)
+  const int rc = runOverDarkPicture(
+      W, H, 0x00203040,
+      [&](Guest& g, const DarkPicture& dark)
       {
-        ASSERT_TRUE(g.drawn(0));
-        ASSERT_EQ(g.shows(W, H, dark), "");
         overlayShowStats(true);
         // Frames keep coming, so the second's figures have frames in them.
         char lines[512] = "";
@@ -160,7 +174,7 @@ TEST_F(Overlay, TheStatsOverlayIsDrawnOnlyWhileShown)
         ASSERT_TRUE(waitFor(
             [&]
             {
-              g.send(argb, n, packARGB(dark, W, H, W));
+              g.send(dark.argb, n, packARGB(dark.pixels, W, H, W));
               g.drawn(n++);
               overlayStats(lines, sizeof(lines));
               return std::string(lines).find("ARGB 480x320, compression none") != std::string::npos;
@@ -176,7 +190,7 @@ TEST_F(Overlay, TheStatsOverlayIsDrawnOnlyWhileShown)
         // Nothing at the bottom right: the overlay keeps to its corner.
         EXPECT_EQ(litPixels(p, W / 2, H / 2, W, H), 0);
         overlayShowStats(false);
-        EXPECT_EQ(g.shows(W, H, dark), "");
+        EXPECT_EQ(g.shows(W, H, dark.pixels), "");
       });
   EXPECT_EQ(rc, 0);
 }
