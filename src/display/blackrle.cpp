@@ -99,6 +99,21 @@ inline uint64_t blackPixels(uint64_t zeroBytes)
   return zeroBytes & (zeroBytes >> 1) & (zeroBytes >> 2) & 0x249249249249ULL;
 }
 
+// The bookkeeping after a vector block of `blockBytes` source bytes that the
+// decoder wrote out up to its first run marker, `first` bytes in (the whole
+// block when it holds none): those literals accounted for, then the run.
+// False when decoding ends.
+inline bool rleBlockDone(RleCursor& c, size_t first, size_t blockBytes)
+{
+  if (first != 0)
+  {
+    rleWrote(c, first);
+  }
+  c.i += first / 3;
+  c.s += first;
+  return first == blockBytes || rleRun(c);
+}
+
 } // namespace
 
 // Literal pixels come in long stretches, so the vector variants test a whole
@@ -123,15 +138,14 @@ inline void blend16(__m128i* out, __m128i v, __m128i mask)
   const __m128i old = _mm_loadu_si128(out);
   _mm_storeu_si128(out, _mm_or_si128(_mm_and_si128(mask, v), _mm_andnot_si128(mask, old)));
 }
-} // namespace
 
-void blackRleSse2(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen, RleSpan* span)
+// Decodes until decoding ends, 16 pixels, 48 bytes, at a time where they
+// fit and item by item between.
+__attribute__((always_inline)) inline void sse2Decode(RleCursor& c)
 {
-  RleCursor c = rleStart(dst, src, len, srcLen);
   const __m128i zero = _mm_setzero_si128();
   while (c.i < c.pixels)
   {
-    // 16 pixels, 48 bytes, at a time.
     while (c.pixels - c.i >= 16 && c.srcLen - c.s >= 48)
     {
       const uint8_t* p = c.src + c.s;
@@ -143,12 +157,13 @@ void blackRleSse2(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen, R
       const uint64_t zd = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(d, zero)));
       const uint64_t black = blackPixels(za | zb << 16 | zd << 32);
       __m128i* out = reinterpret_cast<__m128i*>(c.dst + 3 * c.i);
+      size_t first = 48;
       if (black != 0)
       {
         // As in blackRleAvx2: the literals before the marker, blended with
         // the destination's own bytes above them.
         // The marker's byte offset; the pixels before it are literals.
-        const size_t first = static_cast<size_t>(__builtin_ctzll(black));
+        first = static_cast<size_t>(__builtin_ctzll(black));
         const __m128i keep = _mm_set1_epi8(static_cast<char>(first));
         const __m128i at = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
         const __m128i step = _mm_set1_epi8(16);
@@ -157,43 +172,32 @@ void blackRleSse2(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen, R
         blend16(out, a, _mm_cmpgt_epi8(keep, at));
         blend16(out + 1, b, _mm_cmpgt_epi8(keep, atB));
         blend16(out + 2, d, _mm_cmpgt_epi8(keep, atD));
-        if (first != 0)
-        {
-          rleWrote(c, first);
-        }
-        c.i += first / 3;
-        c.s += first;
-        if (!rleRun(c))
-        {
-          rleReport(c, span);
-          return;
-        }
-        continue;
       }
-      _mm_storeu_si128(out, a);
-      _mm_storeu_si128(out + 1, b);
-      _mm_storeu_si128(out + 2, d);
-      rleWrote(c, 48);
-      c.i += 16;
-      c.s += 48;
+      else
+      {
+        _mm_storeu_si128(out, a);
+        _mm_storeu_si128(out + 1, b);
+        _mm_storeu_si128(out + 2, d);
+      }
+      if (!rleBlockDone(c, first, 48))
+      {
+        return;
+      }
     }
     if (c.i >= c.pixels || !rleItem(c))
     {
-      rleReport(c, span);
       return;
     }
   }
-  rleReport(c, span);
 }
 
-__attribute__((target("avx2"))) void blackRleAvx2(uint8_t* dst, const uint8_t* src, size_t len,
-                                                  size_t srcLen, RleSpan* span)
+// Decodes until decoding ends, 32 pixels, 96 bytes, at a time where they
+// fit, each block tested as two halves of 16, and item by item between.
+__attribute__((target("avx2"), always_inline)) inline void avx2Decode(RleCursor& c)
 {
-  RleCursor c = rleStart(dst, src, len, srcLen);
   const __m256i zero = _mm256_setzero_si256();
   while (c.i < c.pixels)
   {
-    // 32 pixels, 96 bytes, at a time, tested as two halves of 16.
     while (c.pixels - c.i >= 32 && c.srcLen - c.s >= 96)
     {
       const uint8_t* p = c.src + c.s;
@@ -206,11 +210,12 @@ __attribute__((target("avx2"))) void blackRleAvx2(uint8_t* dst, const uint8_t* s
       const uint64_t low = blackPixels(za | (zb & 0xFFFF) << 32);
       const uint64_t high = blackPixels(zb >> 16 | zd << 16);
       __m256i* out = reinterpret_cast<__m256i*>(c.dst + 3 * c.i);
+      size_t first = 96;
       if ((low | high) != 0)
       {
         // The marker's byte offset; the pixels before it are literals.
-        const size_t first = low != 0 ? static_cast<size_t>(__builtin_ctzll(low))
-                                      : 48 + static_cast<size_t>(__builtin_ctzll(high));
+        first = low != 0 ? static_cast<size_t>(__builtin_ctzll(low))
+                         : 48 + static_cast<size_t>(__builtin_ctzll(high));
         // Write the literals before the run without a call or a branch on
         // their count: the block's bytes below `first`, blended with what the
         // destination already holds from there on. The whole block lies inside
@@ -228,32 +233,38 @@ __attribute__((target("avx2"))) void blackRleAvx2(uint8_t* dst, const uint8_t* s
                                                         _mm256_cmpgt_epi8(keep, atB)));
         _mm256_storeu_si256(out + 2, _mm256_blendv_epi8(_mm256_loadu_si256(out + 2), d,
                                                         _mm256_cmpgt_epi8(keep, atD)));
-        if (first != 0)
-        {
-          rleWrote(c, first);
-        }
-        c.i += first / 3;
-        c.s += first;
-        if (!rleRun(c))
-        {
-          rleReport(c, span);
-          return;
-        }
-        continue;
       }
-      _mm256_storeu_si256(out, a);
-      _mm256_storeu_si256(out + 1, b);
-      _mm256_storeu_si256(out + 2, d);
-      rleWrote(c, 96);
-      c.i += 32;
-      c.s += 96;
+      else
+      {
+        _mm256_storeu_si256(out, a);
+        _mm256_storeu_si256(out + 1, b);
+        _mm256_storeu_si256(out + 2, d);
+      }
+      if (!rleBlockDone(c, first, 96))
+      {
+        return;
+      }
     }
     if (c.i >= c.pixels || !rleItem(c))
     {
-      rleReport(c, span);
       return;
     }
   }
+}
+} // namespace
+
+void blackRleSse2(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen, RleSpan* span)
+{
+  RleCursor c = rleStart(dst, src, len, srcLen);
+  sse2Decode(c);
+  rleReport(c, span);
+}
+
+__attribute__((target("avx2"))) void blackRleAvx2(uint8_t* dst, const uint8_t* src, size_t len,
+                                                  size_t srcLen, RleSpan* span)
+{
+  RleCursor c = rleStart(dst, src, len, srcLen);
+  avx2Decode(c);
   rleReport(c, span);
 }
 
