@@ -1,8 +1,6 @@
 #pragma once
 // The render loop: the display side of the viewer, on the main thread.
 
-#include "ZORBINHeader.h"
-
 // Sets up video, the window and the renderer, starts the copy workers and
 // draws every new frame of the shared region until state.running is cleared;
 // the copy workers end with the loop, however it ends after they started.
