@@ -96,45 +96,30 @@ IoBound channelBound(const SpiceChannel* channel, bool sending)
   return io_idle(io_bound_ms(sending ? SPICE_SEND_BOUND_MS : SPICE_MESSAGE_BOUND_MS));
 }
 
-// When `result` is a bound that ran out: true, with the line that tells
-// which wait on the server ran out, and after how long, in `text`.
-bool describeSilence(const SpiceChannel* channel, bool sending, IoResult result, char* text,
-                     size_t size)
+// When `result` is a bound that ran out: the line that tells which wait on
+// the server ran out, and after how long, logged as a line of `func`.
+void logSilence(const char* func, unsigned line, const SpiceChannel* channel, bool sending,
+                IoResult result)
 {
   if (result != IO_TIMEOUT)
   {
-    return false;
+    return;
   }
   if (channel->linkDeadline != 0)
   {
-    snprintf(text, size, "SPICE server silent: the %s channel's link not done after %d ms",
+    log_line('E', func, line, "SPICE server silent: the %s channel's link not done after %d ms",
              channelName(channel), io_bound_ms(SPICE_LINK_BOUND_MS));
   }
   else if (sending)
   {
-    snprintf(text, size, "SPICE server took nothing for %d ms on the %s channel",
+    log_line('E', func, line, "SPICE server took nothing for %d ms on the %s channel",
              io_bound_ms(SPICE_SEND_BOUND_MS), channelName(channel));
   }
   else
   {
-    snprintf(text, size,
+    log_line('E', func, line,
              "SPICE server silent for %d ms in the middle of a message on the %s channel",
              io_bound_ms(SPICE_MESSAGE_BOUND_MS), channelName(channel));
-  }
-  return true;
-}
-
-// Room for any line of describeSilence.
-constexpr size_t SILENCE_TEXT_MAX = 128;
-
-// describeSilence's line, when the bound ran out, logged as a line of `func`.
-void logSilence(const char* func, unsigned line, const SpiceChannel* channel, bool sending,
-                IoResult result)
-{
-  char text[SILENCE_TEXT_MAX];
-  if (describeSilence(channel, sending, result, text, sizeof(text)))
-  {
-    log_line('E', func, line, "%s", text);
   }
 }
 
