@@ -105,6 +105,6 @@ scripts/fuzz.sh 30
 cmake --preset asan-clang
 cmake --build --preset asan-clang -j "$jobs" --target zorbin
 SOAK_VIEWER=build/asan-clang/src/zorbin SOAK_DETECT_LEAKS=0 SOAK_VIEWER_ARGS="--renderer gl" \
-  tests/soak/soak.sh build/asan 25 1
+  tests/soak/soak.sh build/asan 45 1
 
 scripts/format.sh --check

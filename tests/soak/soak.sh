@@ -10,6 +10,8 @@
 #   SECONDS    how long the guest misbehaves (default 25)
 #   SEED       the guest's seed (default 1)
 # Environment: SOAK_VIEWER overrides the viewer binary (another build of it);
+# SOAK_QUARANTINE_MB AddressSanitizer's quarantine (default 32; its own
+# default is 256);
 # SOAK_DROPPED_PER_S the "dropped" lines allowed a second (default 5);
 # SOAK_FPS the guest's good frames a second (default 20; 0 as fast as the
 # viewer takes them); SOAK_DETECT_LEAKS=0 turns LeakSanitizer off;
@@ -21,13 +23,14 @@
 # Passes when, over the run:
 #   - the viewer makes no sanitizer report and ends with status 0 on SIGINT;
 #   - every good frame is acknowledged within a second;
-#   - in a run of two minutes or more, the viewer's memory is bounded: its
-#     resident size, once it has seen the guest for a minute, grows by no
-#     more than a fifth to the end. Shorter runs (CI's) give the figures
-#     only: in 25 s on a busy machine an AddressSanitizer viewer's caches
-#     are still filling (288 to 355 MB from the first half to the second),
-#     while a viewer that kept a texture per XOR format grew less in that
-#     time (167 to 183 MB from 8 s to the end); docs/soak.md has the figures;
+#   - the viewer's memory is bounded: its resident size after a warm-up
+#     grows by no more than a fifth above the largest of the warm-up, to
+#     the end. The warm-up is a minute in a run of two minutes or more, 10 s
+#     in a shorter one (CI's 45 s; none below 20 s), since AddressSanitizer's
+#     quarantine is held to SOAK_QUARANTINE_MB (default 32) and fills in the
+#     first seconds: today's viewers stay within 1.11 times in 45 s on a
+#     loaded machine, a planted leak at the outside campaign's rate (232 MB
+#     a minute) reaches 1.3 times and more; docs/soak.md has the figures;
 #   - the viewer's log is bounded: at most two lines other than "dropped"
 #     per header change of the guest (it logs what a guest causes once per
 #     change, twice when a texture cannot be made), and at most
@@ -62,7 +65,11 @@ work=/tmp/soak
 mkdir -p "$work"
 
 preload=$(sanitizer_preload "$zorbin")
-export ASAN_OPTIONS=detect_leaks=${SOAK_DETECT_LEAKS:-1}:abort_on_error=0
+# AddressSanitizer keeps freed blocks in a quarantine of 256 MB by default,
+# which takes the viewer's resident size up by as much over its first 20 s
+# or so; a smaller one fills within seconds, so a short run can judge the
+# growth that follows.
+export ASAN_OPTIONS=detect_leaks=${SOAK_DETECT_LEAKS:-1}:abort_on_error=0:quarantine_size_mb=${SOAK_QUARANTINE_MB:-32}
 export LSAN_OPTIONS=suppressions=$support/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -127,8 +134,11 @@ startup_lines=$(messages | wc -l)
 producer_pid=$!
 # The viewer's resident size in kB, every second, from the guest's start.
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$zorbin_pid/status"; }
-settle_s=$((seconds / 3 < 60 ? seconds / 3 : 60))
-judge_rss=$((seconds >= 120))
+# The warm-up: a minute in a run of two minutes or more, else 10 s (with
+# AddressSanitizer's quarantine held to SOAK_QUARANTINE_MB the caches have
+# filled by then; docs/soak.md).
+settle_s=$((seconds >= 120 ? 60 : 10))
+judge_rss=$((seconds >= 20))
 : >"$work/rss.tsv"
 t0=$(now_ms)
 next_rss=0
@@ -184,19 +194,20 @@ messages | tail -n +$((startup_lines + 1)) | grep -v '^dropped ' |
 
 read -r rss_start rss_settled rss_max rss_end < <(awk -v s="$settle_s" '
   NR == 1 { first = $2 }
-  $1 <= s { settled = $2 }
+  $1 <= s && $2 > settled { settled = $2 }
   $1 > s && $2 > max { max = $2 }
   { last = $2 }
   END { print first, settled, (max ? max : settled), last }' "$work/rss.tsv")
 echo "figure: viewer RSS $((rss_start / 1024)) MB at the guest's start," \
-  "$((rss_settled / 1024)) MB after ${settle_s} s, at most $((rss_max / 1024)) MB after that," \
+  "at most $((rss_settled / 1024)) MB in the first ${settle_s} s, at most $((rss_max / 1024)) MB after that," \
   "$((rss_end / 1024)) MB at the end"
-echo "figure: RSS by second: $(awk 'NR % 30 == 1 {printf "%s:%d ", $1, $2 / 1024}' "$work/rss.tsv")"
+rss_every=$((seconds < 120 ? 5 : 30))
+echo "figure: RSS by second: $(awk -v e="$rss_every" 'NR % e == 1 {printf "%s:%d ", $1, $2 / 1024}' "$work/rss.tsv")"
 
 # Every criterion is judged, so a failing run tells all it failed.
 problems=()
 [ "$judge_rss" -eq 0 ] || [ "$rss_max" -le $((rss_settled * 6 / 5)) ] ||
-  problems+=("the viewer grew from $((rss_settled / 1024)) MB after ${settle_s} s to $((rss_max / 1024)) MB")
+  problems+=("the viewer grew from $((rss_settled / 1024)) MB in the first ${settle_s} s to $((rss_max / 1024)) MB")
 if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: [A-Za-z]*Sanitizer' \
   "$work/zorbin.log"; then
   grep -E -A30 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/zorbin.log" | head -n 60
