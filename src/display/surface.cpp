@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,16 @@ struct Attachment
   xcb_shm_seg_t seg;
 };
 
+// The picture's memory as the X server holds it.
+struct SharedPicture
+{
+  uint8_t* pixels; // null when the picture is not shared
+  size_t bytes;
+  xcb_shm_seg_t seg;
+  bool putPending; // putRead is a round trip sent after the last put
+  xcb_get_input_focus_cookie_t putRead;
+};
+
 struct SurfacePath
 {
   SDL_Window* window;
@@ -70,6 +81,16 @@ struct SurfacePath
   uint32_t pixmapW;
   uint32_t pixmapH;
   uint64_t zeroCopyFrames;
+  // The picture's pixels, where the X server maps them too (the picture
+  // surface is made over them): frames that are copied or converted go
+  // there and are put on the window from there after the acknowledgement,
+  // so the conversion is all the acknowledgement waits for. Until the put
+  // has been read (`putRead`, a round trip sent after it), nothing writes
+  // into the picture.
+  SharedPicture shared;
+  // The window shows the shared picture whole, as last put: nothing else
+  // has been drawn on it since.
+  bool sharedOnWindow;
 };
 
 SurfacePath surface = {};
@@ -98,6 +119,96 @@ void detachRegion()
     xcb_flush(surface.conn);
   }
   surface.region = Attachment{nullptr, -1, 0, 0, 0, false, 0};
+}
+
+// Waits until the X server has read the last put from the shared picture;
+// its round trip has mostly come back by the time the next frame is there.
+void settlePicture()
+{
+  if (surface.shared.putPending)
+  {
+    free(xcb_get_input_focus_reply(surface.conn, surface.shared.putRead, nullptr));
+    surface.shared.putPending = false;
+  }
+}
+
+void freeSharedPicture()
+{
+  SharedPicture& p = surface.shared;
+  if (p.pixels == nullptr)
+  {
+    return;
+  }
+  settlePicture();
+  xcb_shm_detach(surface.conn, p.seg);
+  xcb_flush(surface.conn);
+  munmap(p.pixels, p.bytes);
+  p = SharedPicture{};
+}
+
+// Pixels for a picture of `bytes` that the X server maps too (read-only);
+// null where it cannot, and the picture is then the process's own.
+uint8_t* makeSharedPicture(size_t bytes)
+{
+  freeSharedPicture();
+  if (!surface.canPut || bytes == 0)
+  {
+    return nullptr;
+  }
+  const int fd = memfd_create("zorbin-picture", MFD_CLOEXEC);
+  if (fd < 0)
+  {
+    return nullptr;
+  }
+  void* m = ftruncate(fd, static_cast<off_t>(bytes)) == 0
+                ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                : MAP_FAILED;
+  const xcb_shm_seg_t seg = xcb_generate_id(surface.conn);
+  // The request takes the descriptor and closes it.
+  xcb_generic_error_t* error =
+      m == MAP_FAILED
+          ? nullptr
+          : xcb_request_check(surface.conn, xcb_shm_attach_fd_checked(surface.conn, seg, fd, 1));
+  if (m == MAP_FAILED)
+  {
+    close(fd);
+    return nullptr;
+  }
+  if (error != nullptr)
+  {
+    free(error);
+    munmap(m, bytes);
+    return nullptr;
+  }
+  surface.shared = SharedPicture{static_cast<uint8_t*>(m), bytes, seg, false, {}};
+  return surface.shared.pixels;
+}
+
+bool isShared(const DrawTexture& tex)
+{
+  return tex.pixels != nullptr && tex.pixels == surface.shared.pixels;
+}
+
+// Rows [first, end) of the shared picture onto the window, 1:1; read by the
+// X server after the acknowledgement.
+void putShared(const DrawTexture& tex, DrawBand band)
+{
+  if (band.first >= band.end)
+  {
+    return;
+  }
+  xcb_shm_put_image(surface.conn, surface.xwindow, surface.gc, static_cast<uint16_t>(tex.pitch / 4),
+                    static_cast<uint16_t>(tex.height), 0, static_cast<uint16_t>(band.first),
+                    static_cast<uint16_t>(tex.width), static_cast<uint16_t>(band.end - band.first),
+                    0, static_cast<int16_t>(band.first), surface.depth, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                    0, surface.shared.seg, 0);
+  surface.shared.putRead = xcb_get_input_focus(surface.conn);
+  surface.shared.putPending = true;
+  if (band.first == 0 && band.end == tex.height)
+  {
+    surface.sharedOnWindow = true;
+  }
+  xcb_flush(surface.conn);
 }
 
 // Attaches state's region to the X server once per region; a region that
@@ -250,6 +361,7 @@ bool surfaceOpen(SDL_Window* window, uint32_t* maxWidth, uint32_t* maxHeight)
 
 void surfaceClose()
 {
+  freeSharedPicture();
   freePixmap();
   detachRegion();
   if (surface.conn != nullptr)
@@ -287,6 +399,7 @@ SDL_Surface* acquire(DrawTexture* tex)
   // Whether the region reaches the window uncopied is told at the first
   // call, the set-up's black window.
   followRegion();
+  settlePicture();
   int w = 0;
   int h = 0;
   SDL_GetWindowSizeInPixels(surface.window, &w, &h);
@@ -305,6 +418,7 @@ SDL_Surface* acquire(DrawTexture* tex)
 void surfaceClear()
 {
   SDL_Surface* s = acquire(nullptr);
+  surface.sharedOnWindow = false;
   if (s != nullptr)
   {
     SDL_FillRect(s, nullptr, 0);
@@ -325,11 +439,20 @@ bool surfaceCreate(DrawTexture* tex, FrameType type, FrameComp comp, uint32_t, u
   }
   // New surfaces start zeroed, as the OpenGL path's texture buffers do: the
   // pixels a first BLACK_RLE frame skips show black on both.
-  SDL_Surface* picture = SDL_CreateRGBSurfaceWithFormat(
-      0, static_cast<int>(width), static_cast<int>(height), 32, s->format->format);
+  // memfd's pages start zeroed as well.
+  const size_t pitch = static_cast<size_t>(width) * 4;
+  uint8_t* shared = makeSharedPicture(pitch * height);
+  SDL_Surface* picture =
+      shared != nullptr
+          ? SDL_CreateRGBSurfaceWithFormatFrom(shared, static_cast<int>(width),
+                                               static_cast<int>(height), 32,
+                                               static_cast<int>(pitch), s->format->format)
+          : SDL_CreateRGBSurfaceWithFormat(0, static_cast<int>(width), static_cast<int>(height), 32,
+                                           s->format->format);
   if (picture == nullptr)
   {
     LOG_ERROR("failed to create texture: %s", SDL_GetError());
+    freeSharedPicture();
     return false;
   }
   ConvFunc conv = nullptr;
@@ -364,6 +487,7 @@ bool surfaceCreate(DrawTexture* tex, FrameType type, FrameComp comp, uint32_t, u
     {
       LOG_ERROR("failed to allocate %zu bytes for frames of type %u", stagingBytes, type);
       SDL_FreeSurface(picture);
+      freeSharedPicture();
       return false;
     }
   }
@@ -386,6 +510,10 @@ void surfaceDestroy(DrawTexture* tex)
   if (tex->picture != nullptr)
   {
     SDL_FreeSurface(tex->picture);
+  }
+  if (isShared(*tex))
+  {
+    freeSharedPicture();
   }
   free(tex->staging);
   *tex = DrawTexture{};
@@ -453,6 +581,7 @@ void putFromRegion(const ZORBINHeader& frame)
   free(xcb_get_input_focus_reply(surface.conn, xcb_get_input_focus(surface.conn), nullptr));
   xcb_copy_area(surface.conn, surface.pixmap, surface.xwindow, surface.gc, 0, 0, 0, 0, w, h);
   xcb_flush(surface.conn);
+  surface.sharedOnWindow = false;
 }
 
 // The last frame put from the region, back from the X server's pixmap into
@@ -593,13 +722,27 @@ void surfaceDraw(CompFunc compFunc, DrawTexture* tex, const ZORBINHeader& frame,
     return;
   }
 
-  // Where this frame goes: the window's own pixels when it shows the frame
-  // 1:1, the picture otherwise. The picture moves with it.
+  // Where this frame goes: the picture when the X server maps it too (and
+  // puts it on the window from there), else the window's own pixels when
+  // it shows the frame 1:1, else the picture. The picture moves with it.
   // What the window shows is whole only after a first whole present of
   // this picture in this place.
   DrawTexture into = *tex;
   bool whole = !tex->drawn;
-  if (exact && !text)
+  const bool putShared1to1 = exact && !text && isShared(*tex);
+  if (!putShared1to1)
+  {
+    surface.sharedOnWindow = false;
+  }
+  if (putShared1to1)
+  {
+    // Frames put from the region are plain ARGB, and so is this one, which
+    // rewrites every pixel. The window shows the picture unless something
+    // else was drawn on it since the last whole put.
+    whole = whole || tex->where == PICTURE_IN_REGION || !surface.sharedOnWindow;
+    tex->where = PICTURE_IN_PICTURE;
+  }
+  else if (exact && !text)
   {
     if (tex->where == PICTURE_IN_PICTURE)
     {
@@ -651,7 +794,11 @@ void surfaceDraw(CompFunc compFunc, DrawTexture* tex, const ZORBINHeader& frame,
   {
     band = DrawBand{0, tex->height};
   }
-  if (exact && !text)
+  if (putShared1to1)
+  {
+    putShared(*tex, band);
+  }
+  else if (exact && !text)
   {
     presentExact(*tex, band);
   }
@@ -675,6 +822,7 @@ void surfaceShowAgain(DrawTexture* tex)
   {
     return;
   }
+  surface.sharedOnWindow = false;
   const bool text = textShown();
   if (!tex->drawn || tex->picture == nullptr)
   {
@@ -710,6 +858,11 @@ void surfaceShowAgain(DrawTexture* tex)
   if (!exact)
   {
     presentScaled(*tex, s, DrawBand{0, tex->height});
+    return;
+  }
+  if (!text && isShared(*tex) && tex->where == PICTURE_IN_PICTURE)
+  {
+    putShared(*tex, DrawBand{0, tex->height});
     return;
   }
   if (tex->where == PICTURE_IN_PICTURE)

@@ -66,6 +66,15 @@ extern "C"
     noteLargest(largestTexture, w, h);
     return fn(flags, w, h, depth, format);
   }
+  // Or over pixels that the X server maps too.
+  SDL_Surface* SDL_CreateRGBSurfaceWithFormatFrom(void* pixels, int w, int h, int depth, int pitch,
+                                                  Uint32 format)
+  {
+    static auto fn = real<SDL_Surface* (*)(void*, int, int, int, int, Uint32)>(
+        "SDL_CreateRGBSurfaceWithFormatFrom");
+    noteLargest(largestTexture, w, h);
+    return fn(pixels, w, h, depth, pitch, format);
+  }
   void SDL_SetWindowSize(SDL_Window* window, int w, int h)
   {
     static auto fn = real<void (*)(SDL_Window*, int, int)>("SDL_SetWindowSize");

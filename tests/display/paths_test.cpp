@@ -180,10 +180,14 @@ std::vector<Picture> drawAll(RenderChoice choice, const Sequence& seq, bool scal
             const ViewRect fitted = viewFit(ww, wh, s.desc.width, s.desc.height);
             ASSERT_TRUE(waitFor([&] { return g.shown().width == ww && viewRect() == fitted; }));
           }
+          const Picture before = g.shown();
           g.send(s.desc, i + 1, s.data);
           ASSERT_TRUE(g.drawn(i + 1));
           if (reference.empty())
           {
+            // The window surface's path puts a frame on the window after its
+            // acknowledgement; every frame here changes the picture.
+            waitFor([&] { return g.shown().pixels != before.pixels; }, SHOWN_WAIT);
             shown.push_back(g.shown());
             continue;
           }
