@@ -1,10 +1,13 @@
 #pragma once
 // The window surface's drawing path: frames are written (and converted)
-// straight into the pixels of SDL's window framebuffer, which SDL puts on
-// the X server with MIT-SHM, so a software OpenGL never touches them. Where
-// the X server can map the shared region itself (MIT-SHM 1.2 descriptor
-// passing), plain ARGB frames shown 1:1 are put on the window from their
-// place in the region, and only the X server copies them.
+// on the CPU, so a software OpenGL never touches them. Where the X server
+// takes descriptors (MIT-SHM 1.2), plain ARGB frames shown 1:1 are put from
+// their place in the shared region into a pixmap, and only the X server
+// copies them; frames of the other types go into a picture the X server
+// maps too. Either is put on the window after the acknowledgement, which
+// waits only for the X server to have read the region. Elsewhere, frames go
+// into the pixels of SDL's window framebuffer, which SDL puts on the X
+// server.
 //
 // Render thread only, like every draw (display/draw.h).
 
