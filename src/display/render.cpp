@@ -63,8 +63,10 @@ constexpr uint64_t DEEP_IDLE_AFTER_MS = 1000;
 // is no guest to answer, and what ends the wait wakes the loop itself: the
 // session's return and a stop through state's wake descriptor, the window's
 // close and input through the display connection. The looks left are for
-// a region that changes meanwhile, and cost next to nothing this far apart.
-constexpr useconds_t SESSION_DOWN_POLL_US = 250000;
+// a guest that publishes before its session is back (a VM restarting): its
+// first frame is then drawn while the link is still being made, as before,
+// and the looks cost a fifth of a percent of a core this far apart.
+constexpr useconds_t SESSION_DOWN_POLL_US = 50000;
 
 // A moment after each frame in which the core is left to the producer and
 // the input threads, when frames come back to back.
