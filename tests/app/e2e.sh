@@ -563,6 +563,10 @@ ends_after_bound() { # t0 of the wait, what ran out
 }
 
 start_silent_spice() { # mode
+  # A server started again would find the last one's "listening" in the
+  # file until its own start empties it: on a busy machine the viewer came
+  # first and was refused.
+  rm -f "$work/silent.out"
   "$tools/silent_spice_server" "$1" >"$work/silent.out" 2>&1 &
   wait_for 1000 grep -q listening "$work/silent.out" || fail "silent server did not start"
 }
