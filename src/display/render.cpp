@@ -479,6 +479,9 @@ bool setUpWindow(Loop* loop)
     windowFlags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
     SDL_GetDisplayBounds(0, &place);
   }
+  // Until the first present, an X server lost meanwhile may show first as
+  // a fault inside Mesa or libXext; setUp ends the guard.
+  xwatchGuardOn();
   // Made for OpenGL unless the user chose the window surface: SDL's OpenGL
   // renderer replaces a window made without it by a new X window under the
   // same title, and whoever took the first one's id (a script, a test
@@ -498,10 +501,6 @@ bool setUpWindow(Loop* loop)
     LOG_AS('E', LOOP, "failed to create window");
     return false;
   }
-  // Until the first present, an X server lost meanwhile may show first as
-  // a fault inside Mesa or libXext; setUp ends the guard.
-  xwatchGuardOn(state.window);
-
   // How frames reach the window is chosen apart from the window itself.
   // Formats larger than the path can show are refused when they are
   // announced, before any texture or window change.

@@ -40,8 +40,9 @@ struct XWatch
   // the fault guard writes the very line the I/O error handler writes.
   char lostLine[160];
   size_t lostLen;
-  // The guard's connection (-1 while it is off) and the fault action it
-  // replaced.
+  // The guard's own connection to the window's X server, its descriptor
+  // (-1 while the guard is off) and the fault action it replaced.
+  Display* guardDisplay;
   std::atomic<int> guardFd;
   struct sigaction beforeGuard;
 };
@@ -54,6 +55,7 @@ XWatch xwatch = {.display = nullptr,
                  .lastRequestCode = 0,
                  .lostLine = {},
                  .lostLen = 0,
+                 .guardDisplay = nullptr,
                  .guardFd = -1,
                  .beforeGuard = {}};
 
@@ -176,10 +178,17 @@ void xwatchInstall()
   XSetIOErrorHandler(onXIOError);
 }
 
-void xwatchGuardOn(SDL_Window* window)
+void xwatchGuardOn()
 {
-  const WindowSystem ws = xwatchWindowSystem(window);
-  if (ws.display == nullptr)
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (driver == nullptr || strcmp(driver, "x11") != 0)
+  {
+    return;
+  }
+  // A connection of its own, since the window's does not exist yet when
+  // SDL makes a window for OpenGL: the server's death hangs up all of them.
+  Display* watch = XOpenDisplay(nullptr);
+  if (watch == nullptr)
   {
     return;
   }
@@ -193,17 +202,29 @@ void xwatchGuardOn(SDL_Window* window)
     LOG_WARN("no SIGSEGV guard (%s): an X server lost while OpenGL is set up may end the "
              "viewer in a crash",
              strerror(errno));
+    XCloseDisplay(watch);
     return;
   }
-  xwatch.guardFd.store(ws.fd);
+  xwatch.guardDisplay = watch;
+  xwatch.guardFd.store(ConnectionNumber(watch));
 }
 
 void xwatchGuardOff()
 {
-  if (xwatch.guardFd.exchange(-1) >= 0)
+  const int fd = xwatch.guardFd.exchange(-1);
+  if (fd < 0)
   {
-    sigaction(SIGSEGV, &xwatch.beforeGuard, nullptr);
+    return;
   }
+  sigaction(SIGSEGV, &xwatch.beforeGuard, nullptr);
+  // Closing a connection to a server that is gone runs Xlib's I/O error
+  // path for a connection nothing used: it is left to the process's end,
+  // which the window's own connection brings about.
+  if (!hungUp(fd))
+  {
+    XCloseDisplay(xwatch.guardDisplay);
+  }
+  xwatch.guardDisplay = nullptr;
 }
 
 WindowSystem xwatchWindowSystem(SDL_Window* window)

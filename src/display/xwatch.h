@@ -52,20 +52,22 @@ void xwatchWindow(SDL_Window* window);
 bool xwatchConnectionLost();
 
 // Some of a lost connection is seen first where nobody checks. Mesa's GLX
-// asks the server for MIT-SHM through XCB while the OpenGL renderer is made
-// and reads the reply unchecked: a server that dies just before leaves a
-// null reply, and a SIGSEGV inside Mesa before Xlib, and so the handlers
-// above, hear of the loss. And a request whose buffer Xlib flushes to a
-// dead server is not given at all: libXext's XShmPutImage (the window
-// surface's present) writes into it regardless. While the guard is on, a
-// fault with the window's connection hung up ends the process at once with
-// the lost connection's line (unless the handler above wrote it) and status
-// 1: the ordered stop cannot be had from inside those libraries. Any other
-// fault is handed to the action before the guard, so that a real crash
-// stays one.
+// asks the server for MIT-SHM through XCB while OpenGL is set up (for a
+// window made for OpenGL, inside SDL_CreateWindow) and reads the reply
+// unchecked: a server that dies just before leaves a null reply, and a
+// SIGSEGV inside Mesa before Xlib, and so the handlers above, hear of the
+// loss. And a request whose buffer Xlib flushes to a dead server is not
+// given at all: libXext's XShmPutImage (the window surface's present)
+// writes into it regardless. While the guard is on, a fault with the X
+// server's end hung up ends the process at once with the lost connection's
+// line (unless the handler above wrote it) and status 1: the ordered stop
+// cannot be had from inside those libraries. Any other fault is handed to
+// the action before the guard, so that a real crash stays one.
 //
-// Render thread, around the set-up of the window: xwatchGuardOn once the
-// window exists (does nothing for a window not on X11), xwatchGuardOff
-// after the first present, or when the set-up fails. Not nested.
-void xwatchGuardOn(SDL_Window* window);
+// Render thread, around the set-up of the window: xwatchGuardOn after
+// SDL_Init, before the window is made (does nothing unless SDL's video is
+// on X11; the guard watches a connection of its own to the server),
+// xwatchGuardOff after the first present, or when the set-up fails. Not
+// nested.
+void xwatchGuardOn();
 void xwatchGuardOff();

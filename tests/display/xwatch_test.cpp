@@ -97,9 +97,9 @@ bool endedAsLost(int status)
   return WIFEXITED(status) && WEXITSTATUS(status) == 1;
 }
 
-// In the child of the death test: a window on `display`, the guard on it,
-// then the server killed (and its end seen hung up) or not, the guard taken
-// off or not, and the fault.
+// In the child of the death test: the guard on, a window on `display`, then
+// the server killed (and its end seen hung up on the window's connection) or
+// not, the guard taken off or not, and the fault.
 [[noreturn]] void faultUnderGuard(const OwnX& x, bool killServer, bool guardOff)
 {
   setenv("DISPLAY", x.display.c_str(), 1);
@@ -109,13 +109,13 @@ bool endedAsLost(int status)
   {
     _exit(5);
   }
+  xwatchGuardOn();
   SDL_Window* window = SDL_CreateWindow("xwatch", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
   const WindowSystem ws = xwatchWindowSystem(window);
   if (ws.display == nullptr)
   {
     _exit(6);
   }
-  xwatchGuardOn(window);
   if (killServer)
   {
     kill(x.pid, SIGKILL);
