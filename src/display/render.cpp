@@ -1,9 +1,11 @@
 // The render loop of render.h, on the main thread.
-// Sections: the header snapshot; idle sleeping that wakes on input; the
-// "dropped" count; the view, the event pump and the waiting line; window
-// resizing; the loop's record; set-up; one pass (its housekeeping, the wait
-// for a header, the format check that step.h's verdict asks for, the draw);
-// renderThread.
+// Sections: the header snapshot and the record of a frame that did not fit;
+// idle sleeping that wakes on input; the "dropped" count; the view, the
+// picture shown again after an Expose, the event pump and the waiting line;
+// window resizing and fullscreen; the "dropped" line and the loop's record;
+// set-up (the region, the window); one pass (its housekeeping, the wait for
+// a header, the format check that step.h's verdict asks for, the skipped
+// numbers and the draw); renderThread.
 
 #include "display/render.h"
 

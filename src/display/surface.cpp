@@ -1,6 +1,12 @@
 // The window surface's drawing path: frames go into SDL's window framebuffer
 // on the CPU, and, where the X server maps the shared region itself, from
 // the region straight to the window.
+// Sections: the path's record and the region's MIT-SHM attachment; opening
+// and closing the path; the frame's buffer (clear, create, destroy, YUV);
+// the put from the region and the picture kept in a pixmap; the overlay's
+// text; the present, scaled or exact, and the draw; the picture shown
+// again; the path's table.
+
 #include "display/surface.h"
 
 #include <algorithm>

@@ -1,6 +1,9 @@
 // Xlib's error handlers of xwatch.h: an X error or a lost connection logs
 // one line and stops the viewer in order instead of ending the process; and
 // the guard on faults inside Mesa that a lost connection causes.
+// Sections: the record and its lost line; the error handlers and the fault
+// handler; xwatch's calls (the install, the guard's span, the lookups on
+// SDL's X11 connection).
 
 #include "display/xwatch.h"
 

@@ -1,5 +1,9 @@
 // Brings the VM's endpoints up, tries again while they are not there, and
 // brings them up again after they went away (--wait, --reconnect).
+// Sections: the session's record; the shared memory, the domain and the
+// SPICE link, each a step of the bring-up; the waiting line; session_init
+// and session_bring_up; the wait (session_wait_up); the region's watch, the
+// status line, the title and the end.
 
 #include "main/session.h"
 

@@ -1,10 +1,11 @@
 // The minimal SPICE client of spice.h.
-// Sections: the client record, the silence bounds and their line; the
-// channel link (spice_connect_channel over its steps linkOpen, linkHello,
-// linkPassword with RSA-OAEP, linkResult);
-// transport (spice_write, spice_read, spice_discard, spice_write_msg); the
-// session (spice_connect, spice_process, acks, the message handlers of both
-// channels); the input senders (keys, mouse mode, motion, buttons).
+// Sections: the client record, the silence bounds and their line; how a
+// session ended (noteEnd and the checks behind its words) and the input
+// messages' helpers; the channel link (spice_connect_channel over its steps
+// linkOpen, linkHello, linkPassword with RSA-OAEP, linkResult); transport
+// (spice_write, spice_read, spice_discard, spice_write_msg); the session
+// (spice_connect, spice_process, going live, acks, the message handlers of
+// both channels); the input senders (keys, mouse mode, motion, buttons).
 
 #include "spice/spice.h"
 

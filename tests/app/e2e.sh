@@ -11,8 +11,8 @@
 #              tests/app/CMakeLists.txt makes one test, app_e2e_CASE, of each
 #              branch written at the start of a line as "name)" or "a | b)"
 #   BUILD-DIR  the build tree (holds src/zorbin and tools/)
-#   TOOLS-DIR  where silent_spice_server, silent_ivshmem_server, x_quit and
-#              x_input were built
+#   TOOLS-DIR  where silent_spice_server, silent_ivshmem_server, x_quit,
+#              x_input and x_windows were built
 # With ZORBIN_TEST_HOOKS=1 (a build with that option) the bounds on silent
 # peers are cut to bound_ms below; otherwise the bound cases wait them out.
 # Figures (start-up and shutdown times) are printed as "figure: ..." lines.
