@@ -1,5 +1,6 @@
 // The log line's formatting and its single write: the line is built whole
-// in a buffer of its own, so concurrent lines never interleave.
+// in a buffer of its own, so concurrent lines never interleave. Also the
+// lines a thread holds back (log_hold) and log_escape.
 
 #include "log.h"
 
