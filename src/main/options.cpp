@@ -270,6 +270,63 @@ bool parseSpiceUnix(const char* value, const char* path, Options* options)
   return true;
 }
 
+// The steps of parseSpice log under its name, which the tests and the
+// people who read the log know these lines by.
+constexpr const char* SPICE_FUNC = "parseSpice";
+
+// The host and the port of "[IPV6-ADDRESS]:PORT" or "HOST:PORT" (`show` is
+// the value as the lines show it), the host checked; false after the line
+// that says what is wrong.
+bool splitSpice(const std::string& text, const std::string& show, std::string* host,
+                std::string* port)
+{
+  if (!text.empty() && text[0] == '[')
+  {
+    const size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+    {
+      // Matched as it stands, under parseSpice's name.
+      LOG_AS('E', SPICE_FUNC, "bad --spice value '%s': expected [IPV6-ADDRESS]:PORT", show.c_str());
+      return false;
+    }
+    *host = text.substr(1, close - 1);
+    *port = text.substr(close + 2);
+    if (!isIpv6(*host))
+    {
+      // Matched as it stands, under parseSpice's name.
+      LOG_AS('E', SPICE_FUNC, "bad --spice value '%s': '%s' is not an IPv6 address", show.c_str(),
+             shown(host->c_str()).c_str());
+      return false;
+    }
+    return true;
+  }
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0)
+  {
+    // Matched as it stands, under parseSpice's name.
+    LOG_AS('E', SPICE_FUNC, "bad --spice value '%s': expected HOST:PORT", show.c_str());
+    return false;
+  }
+  *host = text.substr(0, colon);
+  *port = text.substr(colon + 1);
+  if (host->find(':') != std::string::npos)
+  {
+    // Matched as it stands, under parseSpice's name.
+    LOG_AS('E', SPICE_FUNC,
+           "bad --spice value '%s': put an IPv6 address in brackets, as in [::1]:5900",
+           show.c_str());
+    return false;
+  }
+  if (!isHostName(*host))
+  {
+    // Matched as it stands, under parseSpice's name.
+    LOG_AS('E', SPICE_FUNC, "bad --spice value '%s': '%s' is not a host name or address",
+           show.c_str(), shown(host->c_str()).c_str());
+    return false;
+  }
+  return true;
+}
+
 // HOST:PORT, where HOST is a name, an IPv4 literal or an IPv6 literal in
 // brackets ("[::1]:5900"): the colons of an IPv6 address would otherwise be
 // taken for the port's. "tls:HOST:PORT" asks for TLS, "unix:PATH" for a
@@ -291,45 +348,9 @@ bool parseSpice(const char* value, Options* options)
   const std::string show = shown(value);
   std::string host;
   std::string port;
-  if (!text.empty() && text[0] == '[')
+  if (!splitSpice(text, show, &host, &port))
   {
-    const size_t close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-    {
-      LOG_ERROR("bad --spice value '%s': expected [IPV6-ADDRESS]:PORT", show.c_str());
-      return false;
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    if (!isIpv6(host))
-    {
-      LOG_ERROR("bad --spice value '%s': '%s' is not an IPv6 address", show.c_str(),
-                shown(host.c_str()).c_str());
-      return false;
-    }
-  }
-  else
-  {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0)
-    {
-      LOG_ERROR("bad --spice value '%s': expected HOST:PORT", show.c_str());
-      return false;
-    }
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string::npos)
-    {
-      LOG_ERROR("bad --spice value '%s': put an IPv6 address in brackets, as in [::1]:5900",
-                show.c_str());
-      return false;
-    }
-    if (!isHostName(host))
-    {
-      LOG_ERROR("bad --spice value '%s': '%s' is not a host name or address", show.c_str(),
-                shown(host.c_str()).c_str());
-      return false;
-    }
+    return false;
   }
   if (!parsePort(port, &options->spicePort))
   {
@@ -480,9 +501,52 @@ bool readBounded(int fd, const std::string& name, char* buf, size_t size, size_t
   return true;
 }
 
-// The password is the file's first line without its line end ("\n" or
-// "\r\n", as editors and `echo` leave it); anything after it is refused
-// rather than guessed at.
+// The steps of readPasswordFile log under its name, which the tests and the
+// people who read the log know these lines by.
+constexpr const char* PASSWORD_FILE_FUNC = "readPasswordFile";
+
+// The password from the `len` bytes read from the file named `name`: its
+// first line without the line end ("\n" or "\r\n", as editors and `echo`
+// leave it); anything after it is refused rather than guessed at. False
+// after the line that says why.
+bool takePasswordLine(const char* buf, size_t len, const std::string& name, char* password)
+{
+  if (len > 0 && buf[len - 1] == '\n')
+  {
+    --len;
+    if (len > 0 && buf[len - 1] == '\r')
+    {
+      --len;
+    }
+  }
+  if (memchr(buf, '\n', len) != nullptr)
+  {
+    // Matched as it stands, under readPasswordFile's name.
+    LOG_AS('E', PASSWORD_FILE_FUNC, "the password file %s holds more than one line", name.c_str());
+    return false;
+  }
+  if (memchr(buf, '\0', len) != nullptr)
+  {
+    // Matched as it stands, under readPasswordFile's name.
+    LOG_AS('E', PASSWORD_FILE_FUNC, "the password file %s contains a NUL byte", name.c_str());
+    return false;
+  }
+  if (len > OPTIONS_PASSWORD_MAX)
+  {
+    // Matched as it stands, under readPasswordFile's name.
+    LOG_AS('E', PASSWORD_FILE_FUNC,
+           "the password in %s is longer than %zu characters, the most SPICE takes", name.c_str(),
+           OPTIONS_PASSWORD_MAX);
+    return false;
+  }
+  memcpy(password, buf, len);
+  password[len] = '\0';
+  return true;
+}
+
+// The password file, opened without blocking, checked as passwordFileProblem
+// asks and read within its bound; its first line is the password
+// (takePasswordLine).
 bool readPasswordFile(const char* path, char* password)
 {
   const std::string name = shown(path);
@@ -522,33 +586,7 @@ bool readPasswordFile(const char* path, char* password)
     return false;
   }
 
-  if (len > 0 && buf[len - 1] == '\n')
-  {
-    --len;
-    if (len > 0 && buf[len - 1] == '\r')
-    {
-      --len;
-    }
-  }
-  if (memchr(buf, '\n', len) != nullptr)
-  {
-    LOG_ERROR("the password file %s holds more than one line", name.c_str());
-    return false;
-  }
-  if (memchr(buf, '\0', len) != nullptr)
-  {
-    LOG_ERROR("the password file %s contains a NUL byte", name.c_str());
-    return false;
-  }
-  if (len > OPTIONS_PASSWORD_MAX)
-  {
-    LOG_ERROR("the password in %s is longer than %zu characters, the most SPICE takes",
-              name.c_str(), OPTIONS_PASSWORD_MAX);
-    return false;
-  }
-  memcpy(password, buf, len);
-  password[len] = '\0';
-  return true;
+  return takePasswordLine(buf, len, name, password);
 }
 
 bool readPasswordEnv(char* password)
