@@ -936,8 +936,9 @@ window_once)
     await_window
     wait_until 1000 '[ "$(client_frame)" -gt "$acked" ]' || fail "'$args': no frame drawn"
     await_focus
+    # Not a measure of the stop, which other cases time: only its end.
     kill -INT "$zorbin_pid"
-    expect_exit_0 5
+    expect_exit_0 30
     pkill -x silent_spice_se || true
     wait_until 1000 '! pgrep -x silent_spice_se' || fail "'$args': the SPICE server is left"
     # The X server destroys the window once the viewer's connection is gone.
