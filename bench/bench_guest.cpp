@@ -85,12 +85,12 @@ double percentile(std::vector<double> v, double p)
 
 constexpr size_t POOL_BYTES = size_t{128} << 20;
 
-// At least two frames of `len` bytes, as many as fill POOL_BYTES, each of
-// another content and none with a zero byte.
-std::vector<std::vector<uint8_t>> makePool(size_t len)
+// `count` frames of `len` bytes (0: at least two, as many as fill
+// POOL_BYTES), each of another content and none with a zero byte.
+std::vector<std::vector<uint8_t>> makePool(size_t len, size_t count = 0)
 {
   std::vector<std::vector<uint8_t>> pool(
-      std::max<size_t>(2, POOL_BYTES / std::max<size_t>(len, 1)));
+      count > 0 ? count : std::max<size_t>(2, POOL_BYTES / std::max<size_t>(len, 1)));
   for (size_t f = 0; f < pool.size(); ++f)
   {
     pool[f].resize(len);
@@ -242,8 +242,9 @@ int main(int argc, char** argv)
   std::vector<std::vector<uint8_t>> frameData;
   if (rle != nullptr || !move)
   {
-    std::vector<std::vector<uint8_t>> two = makePool(len);
-    two.resize(2);
+    // Only two: a whole pool takes seconds to fill, which a benchmark that
+    // samples while the frames come would spend waiting.
+    std::vector<std::vector<uint8_t>> two = makePool(len, 2);
     for (const std::vector<uint8_t>& c : two)
     {
       frameData.push_back(rle != nullptr ? rleStream(c, len, static_cast<size_t>(w) * type->num,

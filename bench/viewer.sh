@@ -13,11 +13,16 @@
 #   OUT     where the results go, one figure a line, tab-separated:
 #           rate    viewer|bare TYPE SIZE ROUND FRAMES/S LATENCY-MEDIAN-US LATENCY-P99-US
 #           idleack GAP-MS ROUND MEDIAN-US P99-US MAX-US
-#           idlecpu no-frames|no-header TOTAL% RENDER% EVENT% OTHER%
-#           busycpu TYPE TOTAL% RENDER% EVENT% OTHER%  (1080p at 30 frames/s)
+#           idlecpu no-frames|no-header TOTAL% RENDER% EVENT% OTHER% XSERVER% FRAMES/S
+#           busycpu TYPE TOTAL% RENDER% EVENT% OTHER% XSERVER% FRAMES/S  (1080p at 30 frames/s)
+#           (TOTAL is the viewer's threads, XSERVER Xvfb's: on the window
+#           surface the X server does much of the copying; FRAMES/S is what
+#           the viewer acknowledged while the CPU was sampled)
 #           start   ROUND MS
 #           stop    ROUND MS
 #   ROUNDS  repetitions of each figure (default 3)
+#   VIEWER_ARGS (environment, space-separated) go on the viewer's command
+#   line, e.g. VIEWER_ARGS="--renderer gl"
 # bench/plot.sh turns two such files (before and after) into the tables and
 # plots of docs/performance.md.
 set -uo pipefail
@@ -43,9 +48,11 @@ poke() { # offset, bytes (printf escapes)
 }
 
 start_stack
+xserver_pid=$(pgrep -x Xvfb) || die "no Xvfb"
 
+read -r -a viewer_args <<<"${VIEWER_ARGS:-}"
 start_viewer() {
-  "$viewer" 2>>"$work/viewer.log" &
+  "$viewer" "${viewer_args[@]}" 2>>"$work/viewer.log" &
   viewer_pid=$!
 }
 stop_viewer() {
@@ -64,16 +71,32 @@ thread_ns() { # pid -> "name ns" lines
     echo "$name $ns"
   done | awk '{s[$1] += $2} END {for (n in s) print n, s[n]}'
 }
-# Percent of one core each group of threads took over `secs` seconds.
+# CPU time in ns of all of a process's threads.
+process_ns() { # pid
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d\n", s}'
+}
+# Percent of one core each group of the viewer's threads and the X server
+# took over `secs` seconds, and the frames acknowledged meanwhile.
 cpu_line() { # kind label secs
-  local a b
+  local a b xa xb fa fb
   a=$(thread_ns "$viewer_pid")
+  xa=$(process_ns "$xserver_pid")
+  fa=$(client_frame)
   sleep "$3"
   b=$(thread_ns "$viewer_pid")
-  join <(echo "$a" | sort) <(echo "$b" | sort) | awk -v secs="$3" -v kind="$1" -v label="$2" '
+  xb=$(process_ns "$xserver_pid")
+  fb=$(client_frame)
+  join <(echo "$a" | sort) <(echo "$b" | sort) | awk -v secs="$3" -v kind="$1" -v label="$2" \
+    -v x=$((xb - xa)) -v f=$((fb - fa)) '
     { d = ($3 - $2) / (secs * 1e7); total += d
       if ($1 == "render") r += d; else if ($1 == "eventThread") e += d; else o += d }
-    END { printf "%s\t%s\t%.2f\t%.2f\t%.2f\t%.2f\n", kind, label, total, r, e, o }' >&3
+    END { printf "%s\t%s\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.1f\n", kind, label, total, r, e, o,
+                 x / (secs * 1e7), f / secs }' >&3
+}
+acked_since() { [ $(($(client_frame) - $1)) -ge "$2" ]; } # number, count
+# Waits until the viewer has acknowledged `n` more frames; false after 10 s.
+frames_flow() { # n
+  wait_for 1000 acked_since "$(client_frame)" "$1"
 }
 
 types=(argb rgb yuv420p argb10 xor)
@@ -97,12 +120,16 @@ for ((r = 1; r <= rounds; r++)); do
 done
 
 # What a frame costs: the whole viewer's CPU (llvmpipe's threads included)
-# while a guest sends 1080p frames at about 30 a second.
+# and the X server's while a guest sends 1080p frames at about 30 a second.
+# The guest takes a while to make its frames before it sends the first, so
+# the sampling waits for frames to flow rather than for a fixed time, and
+# the guest sends more than the sampling needs (at most 30/s for 3 s).
 for type in argb rgb argb10; do
-  "$guest" "$shm" "$type" 1920x1080 150 33 >/dev/null &
+  "$guest" "$shm" "$type" 1920x1080 200 33 >/dev/null &
   guest_pid=$!
-  sleep 1
+  frames_flow 5 || die "no frames of $type at 30/s"
   cpu_line busycpu "$type" 3
+  kill -0 "$guest_pid" 2>/dev/null || die "guest $type at 30/s ended before the sampling did"
   wait "$guest_pid" || die "guest $type at 30/s failed"
 done
 
