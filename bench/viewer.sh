@@ -60,7 +60,8 @@ stop_viewer() {
   wait "$viewer_pid" 2>/dev/null
 }
 
-# CPU time in ns of each of the viewer's threads, by name, since it started.
+# CPU time in ns of each of the viewer's threads, by name, since it started
+# (printed whole: mawk prints sums past 2^31 as 3e+09, and clamps %d there).
 thread_ns() { # pid -> "name ns" lines
   local t
   for t in /proc/"$1"/task/*; do
@@ -69,11 +70,11 @@ thread_ns() { # pid -> "name ns" lines
     read -r ns _ <"$t/schedstat" 2>/dev/null || continue
     [ "${t##*/}" = "$1" ] && name=render
     echo "$name $ns"
-  done | awk '{s[$1] += $2} END {for (n in s) print n, s[n]}'
+  done | awk '{s[$1] += $2} END {for (n in s) printf "%s %.0f\n", n, s[n]}'
 }
 # CPU time in ns of all of a process's threads.
 process_ns() { # pid
-  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d\n", s}'
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f\n", s}'
 }
 # Percent of one core each group of the viewer's threads and the X server
 # took over `secs` seconds, and the frames acknowledged meanwhile.
