@@ -6,12 +6,14 @@
 #include "display/draw.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
 #include <GL/gl.h>
+#include <GL/glx.h>
 #include <SDL2/SDL.h>
 
 #include "log.h"
@@ -25,6 +27,28 @@ DrawTimes drawTimes;
 
 namespace
 {
+
+// The OpenGL path's present of a band of rows alone. SDL's renderer presents
+// by swapping the whole window; GLX_MESA_copy_sub_buffer copies a rectangle
+// of the back buffer to the window instead, and the back buffer keeps what
+// was drawn into it, as no swap happens. The render loop shows the whole
+// picture again after an expose (the X server lost pixels of the window).
+// Render thread, but for `bands`.
+struct GlBand
+{
+  using CopyFunc = void (*)(Display* display, GLXDrawable drawable, int x, int y, int width,
+                            int height);
+  CopyFunc copy; // null where every present is whole
+  Display* display;
+  GLXDrawable drawable;
+  const char* without; // why copy is null, for the line at start
+  // The texture the last whole present showed 1:1 with nothing over it and
+  // at the view it had then; null when the window shows anything else.
+  // Only then may a band go over what the window shows.
+  SDL_Texture* clean;
+  std::atomic<uint64_t> bands; // frames presented as a band alone
+};
+GlBand glBand;
 
 // Marks the steps of one draw into drawTimes.
 struct StepClock
@@ -58,11 +82,26 @@ constexpr DrawType drawTypes[] = {
 };
 static_assert(sizeof(drawTypes) / sizeof(drawTypes[0]) == FRAME_TYPE_MAX);
 
-// Copies `texture` (its `src` part, or all of it) into the view. Every
+// Whether the present under way put any text over the picture.
+bool textPut;
+
+void putTextCounted(OverlayPiece piece, SDL_Surface* text, uint64_t version, const SDL_Rect& at)
+{
+  textPut = true;
+  overlayPutRenderer(piece, text, version, at);
+}
+
+bool viewIsExact(const DrawTexture& tex)
+{
+  const ViewRect v = viewRect();
+  return v.w == static_cast<int>(tex.width) && v.h == static_cast<int>(tex.height);
+}
+
+// Copies `tex`'s texture into the view and presents the whole window. Every
 // texture is drawn with blending off, so the copy replaces whatever it
 // covers: the window is cleared first only where the view leaves bars,
 // which must be black.
-void present(SDL_Texture* texture, const SDL_Rect* src = nullptr)
+void present(const DrawTexture& tex)
 {
   const ViewRect v = viewRect();
   int outW = 0;
@@ -74,13 +113,47 @@ void present(SDL_Texture* texture, const SDL_Rect* src = nullptr)
     SDL_RenderClear(state.renderer);
   }
   const SDL_Rect dst{v.x, v.y, v.w, v.h};
-  SDL_RenderCopy(state.renderer, texture, src, v.w > 0 ? &dst : nullptr);
-  overlayDraw(outW, outH, overlayPutRenderer);
+  SDL_RenderCopy(state.renderer, tex.texture, nullptr, v.w > 0 ? &dst : nullptr);
+  textPut = false;
+  overlayDraw(outW, outH, putTextCounted);
   SDL_RenderPresent(state.renderer);
+  glBand.clean = !textPut && viewIsExact(tex) ? tex.texture : nullptr;
+}
+
+// Presents the rows `band` of `tex` alone where the window shows the rest of
+// the picture already (glBand.clean); else the whole window. A band of no
+// rows then presents nothing. The back buffer outside the band may hold
+// anything since the last swap; only the band's rectangle is copied from it.
+void presentBand(const DrawTexture& tex, DrawBand band)
+{
+  if (glBand.copy == nullptr || glBand.clean != tex.texture || !viewIsExact(tex) ||
+      (band.first == 0 && band.end == tex.height))
+  {
+    present(tex);
+    return;
+  }
+  if (band.first < band.end)
+  {
+    const ViewRect v = viewRect();
+    int outW = 0;
+    int outH = 0;
+    SDL_GetRendererOutputSize(state.renderer, &outW, &outH);
+    const int rows = static_cast<int>(band.end - band.first);
+    const SDL_Rect src{0, static_cast<int>(band.first), static_cast<int>(tex.width), rows};
+    const SDL_Rect dst{v.x, v.y + src.y, src.w, rows};
+    SDL_RenderCopy(state.renderer, tex.texture, &src, &dst);
+    SDL_RenderFlush(state.renderer);
+    // GLX counts rows from the bottom of the window.
+    glBand.copy(glBand.display, glBand.drawable, dst.x, outH - dst.y - rows, dst.w, rows);
+    // The X server may read the copy at once, not when the viewer next
+    // talks to it.
+    XFlush(glBand.display);
+  }
+  glBand.bands.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Uploads the rows `band` of the texture's buffer that a frame changed,
-// then presents the texture. A new texture's own pixels are undefined until
+// then presents them (presentBand). A new texture's own pixels are undefined until
 // its first whole upload; a whole band is one unlock, which uploads the
 // whole buffer; a band of no rows uploads nothing.
 void uploadAndPresent(const DrawTexture& tex, DrawBand band, StepClock& clock)
@@ -97,7 +170,7 @@ void uploadAndPresent(const DrawTexture& tex, DrawBand band, StepClock& clock)
                       static_cast<int>(tex.pitch));
   }
   drawTimes.upload = clock.step();
-  present(tex.texture);
+  presentBand(tex, band);
   drawTimes.present = clock.step();
 }
 
@@ -175,7 +248,7 @@ void drawFunc_ARGB10(CompFunc, const DrawTexture& tex, const ZORBINHeader& frame
     SDL_UnlockTexture(tex.texture);
   }
   drawTimes.upload = clock.step();
-  present(tex.texture);
+  present(tex);
   drawTimes.present = clock.step();
 }
 
@@ -188,7 +261,7 @@ void drawFunc_YUV420P(CompFunc, const DrawTexture& tex, const ZORBINHeader& fram
   SDL_UpdateYUVTexture(tex.texture, nullptr, src, pitch, src + p, pitch / 2, src + p + p / 4,
                        pitch / 2);
   drawTimes = DrawTimes{0, clock.step(), 0};
-  present(tex.texture);
+  present(tex);
   drawTimes.present = clock.step();
 }
 
@@ -196,7 +269,7 @@ void drawShowAgain(const DrawTexture& tex)
 {
   if (tex.drawn)
   {
-    present(tex.texture);
+    present(tex);
     return;
   }
   int outW = 0;
@@ -205,6 +278,7 @@ void drawShowAgain(const DrawTexture& tex)
   SDL_RenderClear(state.renderer);
   overlayDraw(outW, outH, overlayPutRenderer);
   SDL_RenderPresent(state.renderer);
+  glBand.clean = nullptr;
 }
 
 bool drawFuncForType(uint32_t frameType, uint32_t* sdlFormat, DrawFunc* drawFunc)
@@ -295,6 +369,11 @@ void drawTextureDestroy(DrawTexture* tex)
 {
   if (tex->texture != nullptr)
   {
+    // The next texture may be made at the same address.
+    if (glBand.clean == tex->texture)
+    {
+      glBand.clean = nullptr;
+    }
     SDL_DestroyTexture(tex->texture);
   }
   free(tex->staging);
@@ -308,6 +387,62 @@ namespace
 // size the X protocol cannot carry ever reaches it.
 constexpr uint32_t MAX_FRAME_SIDE = 16384;
 
+bool hasExtension(const char* list, const char* name)
+{
+  const size_t len = strlen(name);
+  for (const char* p = list; (p = strstr(p, name)) != nullptr; p += len)
+  {
+    if ((p == list || p[-1] == ' ') && (p[len] == ' ' || p[len] == '\0'))
+    {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Finds the band present on the context SDL's renderer made current: GLX's,
+// on the display and screen of the window SDL drew it on. Where there is
+// none every present stays whole, and glBand.without says why.
+void glBandOpen()
+{
+  glBand.copy = nullptr;
+  glBand.clean = nullptr;
+  // A renderer that is no OpenGL at all (SDL's software one) is said at
+  // start by nobody: it is what SDL_RENDER_DRIVER asked for.
+  SDL_RendererInfo info;
+  glBand.without = nullptr;
+  if (SDL_GetRendererInfo(state.renderer, &info) != 0 || strncmp(info.name, "opengl", 6) != 0)
+  {
+    return;
+  }
+  if (strcmp(info.name, "opengl") != 0)
+  {
+    glBand.without = "the renderer is OpenGL ES, not GLX's OpenGL";
+    return;
+  }
+  Display* display = glXGetCurrentDisplay();
+  const GLXDrawable drawable = glXGetCurrentDrawable();
+  XWindowAttributes attrs;
+  if (glXGetCurrentContext() == nullptr || display == nullptr || drawable == 0 ||
+      XGetWindowAttributes(display, drawable, &attrs) == 0)
+  {
+    glBand.without = "the OpenGL context is not GLX's";
+    return;
+  }
+  const char* extensions = glXQueryExtensionsString(display, XScreenNumberOfScreen(attrs.screen));
+  auto copy = reinterpret_cast<GlBand::CopyFunc>(
+      glXGetProcAddress(reinterpret_cast<const GLubyte*>("glXCopySubBufferMESA")));
+  if (extensions == nullptr || !hasExtension(extensions, "GLX_MESA_copy_sub_buffer") ||
+      copy == nullptr)
+  {
+    glBand.without = "GLX has no GLX_MESA_copy_sub_buffer";
+    return;
+  }
+  glBand.copy = copy;
+  glBand.display = display;
+  glBand.drawable = drawable;
+}
+
 bool glOpen(SDL_Window* window, uint32_t* maxWidth, uint32_t* maxHeight)
 {
   state.renderer = SDL_CreateRenderer(window, -1, 0);
@@ -316,6 +451,7 @@ bool glOpen(SDL_Window* window, uint32_t* maxWidth, uint32_t* maxHeight)
     LOG_ERROR("failed to create renderer: %s", SDL_GetError());
     return false;
   }
+  glBandOpen();
   // Formats larger than the renderer's textures are refused when they are
   // announced, before any texture or window change.
   *maxWidth = MAX_FRAME_SIDE;
@@ -336,7 +472,11 @@ bool glOpen(SDL_Window* window, uint32_t* maxWidth, uint32_t* maxHeight)
 }
 
 // The renderer stays for main to destroy, with the window.
-void glClose() {}
+void glClose()
+{
+  glBand.copy = nullptr;
+  glBand.clean = nullptr;
+}
 
 void glDestroyRenderer()
 {
@@ -356,17 +496,20 @@ void glClear()
 {
   SDL_RenderClear(state.renderer);
   SDL_RenderPresent(state.renderer);
+  glBand.clean = nullptr;
 }
 
 // Lets the texture be scaled smoothly only where the view scales it: at its
 // own size every pixel is shown as it is.
 void glFit(const DrawTexture& tex)
 {
-  const ViewRect v = viewRect();
-  const bool exact = v.w == static_cast<int>(tex.width) && v.h == static_cast<int>(tex.height);
+  // The window shows the picture at the old view until the next whole
+  // present.
+  glBand.clean = nullptr;
   if (tex.texture != nullptr)
   {
-    SDL_SetTextureScaleMode(tex.texture, exact ? SDL_ScaleModeNearest : SDL_ScaleModeLinear);
+    SDL_SetTextureScaleMode(tex.texture,
+                            viewIsExact(tex) ? SDL_ScaleModeNearest : SDL_ScaleModeLinear);
   }
 }
 
@@ -409,6 +552,27 @@ const DrawPath DRAW_PATH_GL = {
     .showAgain = glShowAgain,
 };
 
+namespace
+{
+
+// The OpenGL path as drawPathOpen hands it out: without the band present,
+// one line says so.
+const DrawPath* keepGl()
+{
+  if (glBand.without != nullptr)
+  {
+    LOG_AS('I', "drawPathOpen", "every frame presents the whole window: %s", glBand.without);
+  }
+  return &DRAW_PATH_GL;
+}
+
+} // namespace
+
+uint64_t drawBandPresents()
+{
+  return glBand.bands.load(std::memory_order_relaxed);
+}
+
 bool drawIsSoftwareGl(const char* glRenderer)
 {
   if (glRenderer == nullptr)
@@ -447,13 +611,13 @@ const DrawPath* drawPathOpen(RenderChoice choice, SDL_Window* window, uint32_t* 
       LOG_ERROR("failed to draw through OpenGL");
       return nullptr;
     }
-    return &DRAW_PATH_GL;
+    return keepGl();
   }
   const char* name = glOpened ? glRendererName() : nullptr;
   if (glOpened && !drawIsSoftwareGl(name))
   {
     snprintf(why, whyLen, "OpenGL is %s", name);
-    return &DRAW_PATH_GL;
+    return keepGl();
   }
   snprintf(why, whyLen, "%s",
            name != nullptr ? "OpenGL is a software rasteriser" : "there is no OpenGL renderer");
@@ -467,7 +631,7 @@ const DrawPath* drawPathOpen(RenderChoice choice, SDL_Window* window, uint32_t* 
   snprintf(why, whyLen, "the window surface cannot be had");
   if (DRAW_PATH_GL.open(window, maxWidth, maxHeight))
   {
-    return &DRAW_PATH_GL;
+    return keepGl();
   }
   LOG_ERROR("failed to draw through OpenGL");
   return nullptr;

@@ -124,5 +124,9 @@ extern const DrawPath DRAW_PATH_GL;
 const DrawPath* drawPathOpen(RenderChoice choice, SDL_Window* window, uint32_t* maxWidth,
                              uint32_t* maxHeight, char* why, size_t whyLen);
 
+// How many frames the OpenGL path has presented as the band of rows they
+// changed alone, since the process started. Any thread.
+uint64_t drawBandPresents();
+
 // True when a GL_RENDERER string names a software rasteriser. Pure.
 bool drawIsSoftwareGl(const char* glRenderer);
