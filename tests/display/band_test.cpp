@@ -65,6 +65,23 @@ void paintFromOutside(unsigned long window, int y, int h, Rgb colour)
   XCloseDisplay(d);
 }
 
+// Paints the mark (paintFromOutside) until it is still there a while later:
+// the expose of the window's mapping may come late on a busy machine, and
+// the viewer rightly paints its picture over the mark then.
+bool markStays(Guest& g, int y, int h, Rgb colour, const std::vector<Rgb>& marked)
+{
+  for (int tries = 0; tries < 20; ++tries)
+  {
+    paintFromOutside(x11WindowOf(state.window), y, h, colour);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (screenMismatch(g.shown(), BW, BH, marked).empty())
+    {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Asks the X server to expose the whole window, as when a window over it
 // goes away: the viewer is told its pixels are lost.
 void exposeFromOutside(unsigned long window)
@@ -182,12 +199,16 @@ TEST(GlBand, ABandPutsOnlyItsRowsAndAnExposeShowsTheWholePictureAgain)
     afterFirstFrame(choice,
                     [&](Guest& g, std::vector<Rgb>& picture)
                     {
-                      paintFromOutside(x11WindowOf(state.window), MARK_Y, MARK_H, MARK);
+                      auto withMark = [&]
+                      {
+                        std::vector<Rgb> marked = picture;
+                        std::fill(marked.begin() + MARK_Y * BW,
+                                  marked.begin() + (MARK_Y + MARK_H) * BW, MARK);
+                        return marked;
+                      };
+                      ASSERT_TRUE(markStays(g, MARK_Y, MARK_H, MARK, withMark()));
                       sendBand(g, &picture, 2, 500, 503);
-                      std::vector<Rgb> marked = picture;
-                      std::fill(marked.begin() + MARK_Y * BW,
-                                marked.begin() + (MARK_Y + MARK_H) * BW, MARK);
-                      EXPECT_EQ(g.shows(BW, BH, marked), "");
+                      EXPECT_EQ(g.shows(BW, BH, withMark()), "");
                       exposeFromOutside(x11WindowOf(state.window));
                       EXPECT_EQ(g.shows(BW, BH, picture), "");
                     });
