@@ -1,7 +1,9 @@
 // The draw functions of draw.h and the texture's lifetime.
-// Sections: the frame-type table; presenting a texture; the draw functions;
-// the texture's creation and destruction; the OpenGL path and the choice of
-// path. The byte arithmetic every draw is bounded by is in frame.cpp.
+// Sections: the band's and the steps' records, the frame-type table;
+// presenting a texture, whole or only a changed band; the draw functions;
+// the texture's creation and destruction; the OpenGL path (with the band's
+// present) and the choice of path. The byte arithmetic every draw is
+// bounded by is in frame.cpp.
 
 #include "display/draw.h"
 
