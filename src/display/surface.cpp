@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -476,12 +477,6 @@ bool surfaceCreate(DrawTexture* tex, FrameType type, FrameComp comp, uint32_t, u
   case FRAME_TYPE_ARGB10:
     conv = convFunc_ARGB2101010;
     break;
-  case FRAME_TYPE_YUV420P:
-    // The planes in the one layout SDL converts from, where the frame's is
-    // another (a stride that is not the width, odd sides).
-    stagingBytes = static_cast<size_t>(width) * height +
-                   2 * (static_cast<size_t>(width + 1) / 2) * ((height + 1) / 2);
-    break;
   default:
     break;
   }
@@ -528,35 +523,72 @@ void surfaceDestroy(DrawTexture* tex)
 void surfaceFit(const DrawTexture&) {}
 
 // YUV420P into `dst` with SDL's own conversion (the OpenGL path's shader
-// follows the same rules, BT.601 up to 576 rows and BT.709 above).
-void drawYuv(const DrawTexture& tex, const ZORBINHeader& frame, const uint8_t* src, uint8_t* dst,
+// follows the same rules, BT.601 up to 576 rows and BT.709 above), in bands
+// of YUV_BAND_ROWS rows that the copy workers share. SDL converts from one
+// buffer holding Y, then U, then V, so each band's rows are gathered into a
+// buffer of the worker's own first; the conversion is a frame's largest
+// cost after the copy, and one thread of it is slower than the put.
+constexpr size_t YUV_BAND_ROWS = 16;
+
+// The frame being converted; set by the render thread before the workers
+// are handed the bands, and only read by them.
+struct YuvFrame
+{
+  const uint8_t* y;
+  const uint8_t* u;
+  const uint8_t* v;
+  size_t yPitch;
+  size_t cPitch;
+  size_t width;
+  size_t height;
+  size_t dstPitch;
+  uint32_t dstFormat;
+};
+YuvFrame yuvFrame;
+
+// One band: `src` is its first Y row, `dst` its first row of pixels.
+void convFunc_YUV_BAND(uint8_t* dst, const uint8_t* src, size_t)
+{
+  const YuvFrame& f = yuvFrame;
+  const size_t first = static_cast<size_t>(src - f.y) / f.yPitch;
+  const size_t rows = std::min(YUV_BAND_ROWS, f.height - first);
+  const size_t cw = (f.width + 1) / 2;
+  const size_t cRows = (rows + 1) / 2;
+  thread_local std::vector<uint8_t> band;
+  band.resize(YUV_BAND_ROWS * f.width + 2 * (YUV_BAND_ROWS / 2) * cw);
+  uint8_t* out = band.data();
+  for (size_t r = 0; r < rows; ++r, out += f.width)
+  {
+    memcpy(out, f.y + (first + r) * f.yPitch, f.width);
+  }
+  for (const uint8_t* plane : {f.u, f.v})
+  {
+    for (size_t r = 0; r < cRows; ++r, out += cw)
+    {
+      memcpy(out, plane + (first / 2 + r) * f.cPitch, cw);
+    }
+  }
+  SDL_ConvertPixels(static_cast<int>(f.width), static_cast<int>(rows), SDL_PIXELFORMAT_IYUV,
+                    band.data(), static_cast<int>(f.width), f.dstFormat, dst,
+                    static_cast<int>(f.dstPitch));
+}
+
+void drawYuv(const DrawTexture&, const ZORBINHeader& frame, const uint8_t* src, uint8_t* dst,
              size_t dstPitch, uint32_t dstFormat)
 {
   const size_t w = frame.width;
   const size_t h = frame.height;
   const size_t p = w * h;
-  const size_t cw = (w + 1) / 2;
-  const size_t ch = (h + 1) / 2;
-  const uint8_t* planes = src;
-  if (frame.stride != frame.width || (w % 2) != 0 || (h % 2) != 0)
-  {
-    uint8_t* out = tex.staging;
-    for (size_t y = 0; y < h; ++y, out += w)
-    {
-      memcpy(out, src + y * frame.stride, w);
-    }
-    const size_t cPitch = frame.stride / 2;
-    for (const uint8_t* plane : {src + p, src + p + p / 4})
-    {
-      for (size_t y = 0; y < ch; ++y, out += cw)
-      {
-        memcpy(out, plane + y * cPitch, cw);
-      }
-    }
-    planes = tex.staging;
-  }
-  SDL_ConvertPixels(static_cast<int>(w), static_cast<int>(h), SDL_PIXELFORMAT_IYUV, planes,
-                    static_cast<int>(w), dstFormat, dst, static_cast<int>(dstPitch));
+  yuvFrame = YuvFrame{src, src + p, src + p + p / 4, frame.stride, frame.stride / 2,
+                      w,   h,       dstPitch,        dstFormat};
+  // Each band alone is a few rows: SDL would take BT.601 for every one.
+  const SDL_YUV_CONVERSION_MODE mode = SDL_GetYUVConversionMode();
+  SDL_SetYUVConversionMode(
+      SDL_GetYUVConversionModeForResolution(static_cast<int>(w), static_cast<int>(h)));
+  copyConvertRows(convFunc_YUV_BAND, dst, dstPitch * YUV_BAND_ROWS, src,
+                  frame.stride * YUV_BAND_ROWS, w * YUV_BAND_ROWS,
+                  (h + YUV_BAND_ROWS - 1) / YUV_BAND_ROWS);
+  SDL_SetYUVConversionMode(mode);
 }
 
 // The uncopied put: the X server reads the frame from the region into the

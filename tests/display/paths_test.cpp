@@ -122,6 +122,11 @@ std::vector<Sequence> sequences()
       {"yuv420p_wide_stride",
        {{{FRAME_TYPE_YUV420P, FRAME_COMP_NONE, W, H, W + 16}, yuvPlanes(W, H, W + 16, 2)}},
        3},
+      // More than 576 rows (BT.709), and enough of them for the copy workers
+      // to share the conversion in bands.
+      {"yuv420p_bt709_in_bands",
+       {{{FRAME_TYPE_YUV420P, FRAME_COMP_NONE, 720, 580, 720}, yuvPlanes(720, 580, 720, 4)}},
+       3},
       // The first XOR frame clears; the next ones combine with what is kept.
       {"xor_over_a_kept_picture",
        {{xorPlain, rgbA}, {xorPlain, rgbB}, {xorPlain, packRGB(pattern(W, H, 9), W, H, W)}},
