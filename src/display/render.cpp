@@ -425,9 +425,9 @@ void takeRegion(Loop* loop)
   loop->pixelsLen = loop->regionUsable ? state.shmSize - ZORBIN_HEADER_SIZE : 0;
 }
 
-// Video, the window and the path it is drawn through; false, logged, when
-// one of them cannot be had (stateFail when no window system can).
-bool setUpWindow(Loop* loop)
+// SDL's video on a window system that shows something; false, logged, when
+// there is none (stateFail when no window system can be reached).
+bool startVideo()
 {
   if (SDL_Init(SDL_INIT_VIDEO) < 0)
   {
@@ -452,9 +452,14 @@ bool setUpWindow(Loop* loop)
       return false;
     }
   }
+  return true;
+}
 
-  // What a failed set-up before this one left behind would otherwise be lost
-  // under the new window.
+// The window, hidden, in state.window; false, logged, when it cannot be
+// made. What a failed set-up before this one left behind would otherwise be
+// lost under the new window, so it goes first.
+bool makeWindow()
+{
   if (state.renderer != nullptr)
   {
     SDL_DestroyRenderer(state.renderer);
@@ -501,6 +506,17 @@ bool setUpWindow(Loop* loop)
   if (state.window == nullptr)
   {
     LOG_AS('E', LOOP, "failed to create window");
+    return false;
+  }
+  return true;
+}
+
+// Video, the window and the path it is drawn through; false, logged, when
+// one of them cannot be had.
+bool setUpWindow(Loop* loop)
+{
+  if (!startVideo() || !makeWindow())
+  {
     return false;
   }
   // How frames reach the window is chosen apart from the window itself.

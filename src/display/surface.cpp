@@ -4,8 +4,8 @@
 // Sections: the path's record and the region's MIT-SHM attachment; opening
 // and closing the path; the frame's buffer (clear, create, destroy, YUV);
 // the put from the region and the picture kept in a pixmap; the overlay's
-// text; the present, scaled or exact, and the draw; the picture shown
-// again; the path's table.
+// text; the present, scaled or exact; the draw (where a frame goes, its
+// fill, its showing); the picture shown again; the path's table.
 
 #include "display/surface.h"
 
@@ -740,6 +740,119 @@ void presentExact(const DrawTexture& tex, DrawBand band)
   }
 }
 
+// How a copied frame reaches the window, chosen once per frame.
+enum SurfaceRoute
+{
+  // Into the picture the X server maps too, put on the window from it.
+  ROUTE_SHARED,
+  // Into the window's own pixels, which show it 1:1.
+  ROUTE_WINDOW,
+  // Into the picture, copied 1:1 under the text.
+  ROUTE_UNDER_TEXT,
+  // Into the picture, scaled into the window.
+  ROUTE_SCALED,
+};
+
+// Where this frame goes: the picture when the X server maps it too (and
+// puts it on the window from there), else the window's own pixels when
+// it shows the frame 1:1, else the picture. The picture moves with it.
+// Sets `into` to the pixels to write; true when the window must be shown
+// whole: what it shows is whole only after a first whole present of this
+// picture in this place.
+bool placeFrame(SurfaceRoute route, DrawTexture* tex, SDL_Surface* s, DrawTexture* into)
+{
+  *into = *tex;
+  bool whole = !tex->drawn;
+  if (route != ROUTE_SHARED)
+  {
+    surface.sharedOnWindow = false;
+  }
+  switch (route)
+  {
+  case ROUTE_SHARED:
+    // Frames put from the region are plain ARGB, and so is this one, which
+    // rewrites every pixel. The window shows the picture unless something
+    // else was drawn on it since the last whole put.
+    whole = whole || tex->where == PICTURE_IN_REGION || !surface.sharedOnWindow;
+    tex->where = PICTURE_IN_PICTURE;
+    break;
+  case ROUTE_WINDOW:
+    if (tex->where == PICTURE_IN_PICTURE)
+    {
+      copyRows(static_cast<uint8_t*>(s->pixels), static_cast<size_t>(s->pitch), tex->pixels,
+               tex->pitch, tex->width, tex->height);
+      whole = true;
+    }
+    into->pixels = static_cast<uint8_t*>(s->pixels);
+    into->pitch = static_cast<size_t>(s->pitch);
+    tex->where = PICTURE_IN_WINDOW;
+    break;
+  case ROUTE_UNDER_TEXT:
+  case ROUTE_SCALED:
+    if (tex->where == PICTURE_IN_WINDOW && frameSized(s, *tex))
+    {
+      copyRows(tex->pixels, tex->pitch, static_cast<uint8_t*>(s->pixels),
+               static_cast<size_t>(s->pitch), tex->width, tex->height);
+    }
+    tex->where = PICTURE_IN_PICTURE;
+    break;
+  }
+  return whole;
+}
+
+// Writes the frame into `into`; returns the rows it changed, and sets
+// *whole when the frame makes the whole picture new.
+DrawBand fillFrame(CompFunc compFunc, const DrawTexture& tex, const DrawTexture& into,
+                   const ZORBINHeader& frame, const uint8_t* src, size_t srcLen,
+                   Uint32 windowFormat, bool* whole)
+{
+  if (tex.type == FRAME_TYPE_YUV420P)
+  {
+    drawYuv(tex, frame, src, into.pixels, into.pitch, windowFormat);
+    return DrawBand{0, frame.height};
+  }
+  const bool firstXor = tex.type == FRAME_TYPE_XOR && frame.frames == 1;
+  if (firstXor)
+  {
+    for (uint32_t y = 0; y < tex.height; ++y)
+    {
+      memset(into.pixels + y * into.pitch, 0, static_cast<size_t>(tex.width) * 4);
+    }
+    *whole = true;
+  }
+  const DrawBand band = frameFill(compFunc, into, frame, src, srcLen);
+  if (tex.type == FRAME_TYPE_XOR && tex.staging != nullptr && band.first < band.end)
+  {
+    // The pixels the next stream skips must be zero, which XOR keeps.
+    memset(tex.staging + band.first * tex.stagingPitch, 0,
+           (band.end - band.first) * tex.stagingPitch);
+  }
+  return band;
+}
+
+// Shows the rows of `band` the way `route` put them.
+void showFrame(SurfaceRoute route, const DrawTexture& tex, SDL_Surface* s, DrawBand band)
+{
+  switch (route)
+  {
+  case ROUTE_SHARED:
+    putShared(tex, band);
+    break;
+  case ROUTE_WINDOW:
+    presentExact(tex, band);
+    break;
+  case ROUTE_UNDER_TEXT:
+    copyRows(static_cast<uint8_t*>(s->pixels), static_cast<size_t>(s->pitch), tex.pixels, tex.pitch,
+             tex.width, tex.height);
+    drawText(s);
+    SDL_UpdateWindowSurface(surface.window);
+    break;
+  case ROUTE_SCALED:
+    presentScaled(tex, s, band);
+    break;
+  }
+}
+
 void surfaceDraw(CompFunc compFunc, DrawTexture* tex, const ZORBINHeader& frame, const uint8_t* src,
                  size_t srcLen)
 {
@@ -760,97 +873,23 @@ void surfaceDraw(CompFunc compFunc, DrawTexture* tex, const ZORBINHeader& frame,
     return;
   }
 
-  // Where this frame goes: the picture when the X server maps it too (and
-  // puts it on the window from there), else the window's own pixels when
-  // it shows the frame 1:1, else the picture. The picture moves with it.
-  // What the window shows is whole only after a first whole present of
-  // this picture in this place.
-  DrawTexture into = *tex;
-  bool whole = !tex->drawn;
-  const bool putShared1to1 = exact && !text && isShared(*tex);
-  if (!putShared1to1)
+  SurfaceRoute route = ROUTE_SCALED;
+  if (exact && !text)
   {
-    surface.sharedOnWindow = false;
+    route = isShared(*tex) ? ROUTE_SHARED : ROUTE_WINDOW;
   }
-  if (putShared1to1)
+  else if (exact)
   {
-    // Frames put from the region are plain ARGB, and so is this one, which
-    // rewrites every pixel. The window shows the picture unless something
-    // else was drawn on it since the last whole put.
-    whole = whole || tex->where == PICTURE_IN_REGION || !surface.sharedOnWindow;
-    tex->where = PICTURE_IN_PICTURE;
+    route = ROUTE_UNDER_TEXT;
   }
-  else if (exact && !text)
-  {
-    if (tex->where == PICTURE_IN_PICTURE)
-    {
-      copyRows(static_cast<uint8_t*>(s->pixels), static_cast<size_t>(s->pitch), tex->pixels,
-               tex->pitch, tex->width, tex->height);
-      whole = true;
-    }
-    into.pixels = static_cast<uint8_t*>(s->pixels);
-    into.pitch = static_cast<size_t>(s->pitch);
-    tex->where = PICTURE_IN_WINDOW;
-  }
-  else
-  {
-    if (tex->where == PICTURE_IN_WINDOW && frameSized(s, *tex))
-    {
-      copyRows(tex->pixels, tex->pitch, static_cast<uint8_t*>(s->pixels),
-               static_cast<size_t>(s->pitch), tex->width, tex->height);
-    }
-    tex->where = PICTURE_IN_PICTURE;
-  }
-
-  DrawBand band{0, frame.height};
-  if (tex->type == FRAME_TYPE_YUV420P)
-  {
-    drawYuv(*tex, frame, src, into.pixels, into.pitch, s->format->format);
-  }
-  else
-  {
-    if (tex->type == FRAME_TYPE_XOR && frame.frames == 1)
-    {
-      for (uint32_t y = 0; y < tex->height; ++y)
-      {
-        memset(into.pixels + y * into.pitch, 0, static_cast<size_t>(tex->width) * 4);
-      }
-    }
-    band = frameFill(compFunc, into, frame, src, srcLen);
-    if (tex->type == FRAME_TYPE_XOR && tex->staging != nullptr && band.first < band.end)
-    {
-      // The pixels the next stream skips must be zero, which XOR keeps.
-      memset(tex->staging + band.first * tex->stagingPitch, 0,
-             (band.end - band.first) * tex->stagingPitch);
-    }
-    if (tex->type == FRAME_TYPE_XOR && frame.frames == 1)
-    {
-      whole = true;
-    }
-  }
+  DrawTexture into;
+  bool whole = placeFrame(route, tex, s, &into);
+  DrawBand band = fillFrame(compFunc, *tex, into, frame, src, srcLen, s->format->format, &whole);
   if (whole)
   {
     band = DrawBand{0, tex->height};
   }
-  if (putShared1to1)
-  {
-    putShared(*tex, band);
-  }
-  else if (exact && !text)
-  {
-    presentExact(*tex, band);
-  }
-  else if (exact)
-  {
-    copyRows(static_cast<uint8_t*>(s->pixels), static_cast<size_t>(s->pitch), tex->pixels,
-             tex->pitch, tex->width, tex->height);
-    drawText(s);
-    SDL_UpdateWindowSurface(surface.window);
-  }
-  else
-  {
-    presentScaled(*tex, s, band);
-  }
+  showFrame(route, *tex, s, band);
 }
 
 void surfaceShowAgain(DrawTexture* tex)
