@@ -190,26 +190,9 @@ bool copyText(const std::string& text, char* out, size_t size)
   return true;
 }
 
-// Reads the endpoints from the live XML. `name` is the domain's, for lines.
-DomainResult readXml(const char* xml, const char* name, DomainEndpoints* out)
+// The first <shmem>, whatever its model: the file or the server's socket.
+DomainResult readShmem(xmlXPathContext* c, const char* name, DomainEndpoints* out)
 {
-  const std::unique_ptr<xmlDoc, XmlDocFree> doc(
-      xmlReadMemory(xml, static_cast<int>(strlen(xml)), "domain.xml", nullptr,
-                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-  if (!doc)
-  {
-    LOG_ERROR("the domain %s: libvirt's XML of it does not parse", name);
-    return DOMAIN_BAD_XML;
-  }
-  const std::unique_ptr<xmlXPathContext, XPathContextFree> ctx(xmlXPathNewContext(doc.get()));
-  if (!ctx)
-  {
-    LOG_ERROR("the domain %s: no memory to read its XML", name);
-    return DOMAIN_BAD_XML;
-  }
-  xmlXPathContext* c = ctx.get();
-
-  // The first <shmem>, whatever its model.
   if (xpathNumber(c, "count(/domain/devices/shmem)") < 1)
   {
     LOG_ERROR("the domain %s has no <shmem> device: add one such as <shmem name='%s'><model "
@@ -252,7 +235,13 @@ DomainResult readXml(const char* xml, const char* name, DomainEndpoints* out)
     return DOMAIN_BAD_XML;
   }
 
-  // The SPICE <graphics>, and its place among all of them for libvirt.
+  return DOMAIN_FOUND;
+}
+
+// The SPICE <graphics>, its place among all of them for libvirt, and its
+// socket or its address and port.
+DomainResult readSpice(xmlXPathContext* c, const char* name, DomainEndpoints* out)
+{
   const unsigned graphics =
       static_cast<unsigned>(xpathNumber(c, "count(/domain/devices/graphics)"));
   unsigned index = graphics;
@@ -317,6 +306,29 @@ DomainResult readXml(const char* xml, const char* name, DomainEndpoints* out)
   }
   return DOMAIN_FOUND;
 }
+
+// Reads the endpoints from the live XML. `name` is the domain's, for lines.
+DomainResult readXml(const char* xml, const char* name, DomainEndpoints* out)
+{
+  const std::unique_ptr<xmlDoc, XmlDocFree> doc(
+      xmlReadMemory(xml, static_cast<int>(strlen(xml)), "domain.xml", nullptr,
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!doc)
+  {
+    LOG_ERROR("the domain %s: libvirt's XML of it does not parse", name);
+    return DOMAIN_BAD_XML;
+  }
+  const std::unique_ptr<xmlXPathContext, XPathContextFree> ctx(xmlXPathNewContext(doc.get()));
+  if (!ctx)
+  {
+    LOG_ERROR("the domain %s: no memory to read its XML", name);
+    return DOMAIN_BAD_XML;
+  }
+  xmlXPathContext* c = ctx.get();
+  const DomainResult shmem = readShmem(c, name, out);
+  return shmem == DOMAIN_FOUND ? readSpice(c, name, out) : shmem;
+}
+
 } // namespace
 
 bool domain_open(const char* uri, const char* what, DomainResult* result)
