@@ -153,6 +153,23 @@ void freeSharedPicture()
   p = SharedPicture{};
 }
 
+// Hands `fd` to the X server as a read-only segment; the request takes the
+// descriptor and closes it, whatever its answer. False with the X error's
+// code when the server refused it.
+bool attachToServer(int fd, xcb_shm_seg_t* seg, uint8_t* errorCode)
+{
+  *seg = xcb_generate_id(surface.conn);
+  xcb_generic_error_t* error =
+      xcb_request_check(surface.conn, xcb_shm_attach_fd_checked(surface.conn, *seg, fd, 1));
+  if (error == nullptr)
+  {
+    return true;
+  }
+  *errorCode = error->error_code;
+  free(error);
+  return false;
+}
+
 // Pixels for a picture of `bytes` that the X server maps too (read-only);
 // null where it cannot, and the picture is then the process's own.
 uint8_t* makeSharedPicture(size_t bytes)
@@ -170,20 +187,15 @@ uint8_t* makeSharedPicture(size_t bytes)
   void* m = ftruncate(fd, static_cast<off_t>(bytes)) == 0
                 ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
                 : MAP_FAILED;
-  const xcb_shm_seg_t seg = xcb_generate_id(surface.conn);
-  // The request takes the descriptor and closes it.
-  xcb_generic_error_t* error =
-      m == MAP_FAILED
-          ? nullptr
-          : xcb_request_check(surface.conn, xcb_shm_attach_fd_checked(surface.conn, seg, fd, 1));
   if (m == MAP_FAILED)
   {
     close(fd);
     return nullptr;
   }
-  if (error != nullptr)
+  xcb_shm_seg_t seg;
+  uint8_t errorCode;
+  if (!attachToServer(fd, &seg, &errorCode))
   {
-    free(error);
     munmap(m, bytes);
     return nullptr;
   }
@@ -264,18 +276,16 @@ bool followRegion()
     }
     else
     {
-      const xcb_shm_seg_t seg = xcb_generate_id(surface.conn);
-      xcb_generic_error_t* error =
-          xcb_request_check(surface.conn, xcb_shm_attach_fd_checked(surface.conn, seg, fd, 1));
-      if (error == nullptr)
+      xcb_shm_seg_t seg;
+      uint8_t errorCode;
+      if (attachToServer(fd, &seg, &errorCode))
       {
         a.attached = true;
         a.seg = seg;
         return true;
       }
       snprintf(why, sizeof(why), "the X server cannot map the shared region (X error %u)",
-               error->error_code);
-      free(error);
+               errorCode);
     }
   }
   LOG_INFO("frames are copied into the window: %s", why);
