@@ -210,6 +210,18 @@ int onExposed(void*, SDL_Event* e)
   return 0;
 }
 
+// Once per process, since the watch outlives SDL_Quit. Render thread, once
+// video runs.
+void watchExposes()
+{
+  static bool watching = false;
+  if (!watching)
+  {
+    watching = true;
+    SDL_AddEventWatch(onExposed, nullptr);
+  }
+}
+
 // The event thread takes window-system events from SDL's queue, but SDL
 // reads them from the X server only on the thread that runs video, this
 // one. A millisecond apart is often enough for input and costs nothing.
@@ -221,12 +233,6 @@ void toggleFullscreen(const DrawPath& path, const DrawTexture& tex, Shown* shown
 void pumpEvents(const DrawPath& path, uint64_t now, bool input, uint64_t* lastPump,
                 DrawTexture* tex, Shown* shown)
 {
-  static bool watching = false;
-  if (!watching)
-  {
-    watching = true;
-    SDL_AddEventWatch(onExposed, nullptr);
-  }
   if (input || now != *lastPump)
   {
     *lastPump = now;
@@ -559,6 +565,8 @@ bool setUp(Loop* loop)
   // Without a font the window shows no text; the status is logged all the
   // same.
   overlayInit();
+  // An uncovered window shows its picture again.
+  watchExposes();
 
   // Without a present at the first size, the first frame after the first
   // resize would land at the start size.
