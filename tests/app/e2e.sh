@@ -874,7 +874,7 @@ stalled_spice_stop | stalled_spice_bound)
   fi
   wait_for 1000 has_window || fail "no window"
   wait_for 1000 grep -q stalled "$work/silent.out" || fail "the server did not stall"
-  t0=$(now_ms)
+  t0=$(sed -n 's/^stalled at //p' "$work/silent.out")
   if [ "$case_name" = stalled_spice_stop ]; then
     # The pump thread waits inside the message; the stop must reach it. The
     # pointer is captured first, however slow the build.

@@ -12,7 +12,7 @@
 //   stall   as serve, then, half a second after the inputs link, 10 of the
 //           18 bytes of a message header on the main channel and nothing
 //           more: the reader stalls in the middle of a message. Prints
-//           "stalled".
+//           "stalled at MS", the wall-clock milliseconds of those bytes.
 //   squat   what another user who took the port first would do: links
 //           every channel with a key of its own and prints what it learnt,
 //           "accepted", then "password: TEXT" (decrypted) or "no link after
@@ -274,7 +274,12 @@ int main(int argc, char** argv)
       nanosleep(&half, nullptr);
       const uint8_t part[10] = {1};
       writeAll(mainFd, part, sizeof(part));
-      printf("stalled\n");
+      // A test that polls for this line sees it late on a busy machine, so
+      // it times the viewer's bound from here, not from its own look.
+      timespec now = {};
+      clock_gettime(CLOCK_REALTIME, &now);
+      printf("stalled at %lld\n",
+             static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
       fflush(stdout);
     }
   }
