@@ -13,6 +13,8 @@
 # SOAK_QUARANTINE_MB AddressSanitizer's quarantine (default 32; its own
 # default is 256);
 # SOAK_DROPPED_PER_S the "dropped" lines allowed a second (default 5);
+# SOAK_ACK_LIMIT_MS how soon each good frame must be acknowledged (default
+# 1000, 2000 for a sanitizer build);
 # SOAK_FPS the guest's good frames a second (default 20; 0 as fast as the
 # viewer takes them); SOAK_DETECT_LEAKS=0 turns LeakSanitizer off;
 # SOAK_VIEWER_ARGS words added to the viewer's command line (such as
@@ -22,7 +24,10 @@
 #
 # Passes when, over the run:
 #   - the viewer makes no sanitizer report and ends with status 0 on SIGINT;
-#   - every good frame is acknowledged within a second;
+#   - every good frame is acknowledged within a second (two under a
+#     sanitizer, which slows the viewer's step before a good frame 2.5 to 4
+#     times: on four idle cores the largest latency in 45 s is 0.17 to 0.22 s
+#     released, 0.43 to 0.85 s under AddressSanitizer; docs/soak.md);
 #   - the viewer's memory is bounded: its resident size after a warm-up
 #     grows by no more than a fifth above the largest of the warm-up, to
 #     the end. The warm-up is a minute in a run of two minutes or more, 10 s
@@ -65,6 +70,9 @@ work=/tmp/soak
 mkdir -p "$work"
 
 preload=$(sanitizer_preload "$zorbin")
+ack_limit_ms=1000
+sanitized "$zorbin" && ack_limit_ms=2000
+ack_limit_ms=${SOAK_ACK_LIMIT_MS:-$ack_limit_ms}
 # AddressSanitizer keeps freed blocks in a quarantine of 256 MB by default,
 # which takes the viewer's resident size up by as much over its first 20 s
 # or so; a smaller one fills within seconds, so a short run can judge the
@@ -127,9 +135,9 @@ wait_for 10 log_quiet || fail "the viewer's log never went quiet before the gues
 startup_lines=$(messages | wc -l)
 
 # Good frames of every type and compression at two sizes, a new format
-# every third one, each acknowledged within a second or counted as not.
+# every third one, each acknowledged within the limit or counted as not.
 "$producer" -S /tmp/ivshmem_socket --hostile "$seed" --good-every "$good_every" \
-  --cycle 3 -s 640x480 --fps "$good_per_s" --ack-timeout 1000 --report 5 \
+  --cycle 3 -s 640x480 --fps "$good_per_s" --ack-timeout "$ack_limit_ms" --report 5 \
   >"$work/producer.out" 2>&1 &
 producer_pid=$!
 # The viewer's resident size in kB, every second, from the guest's start.
@@ -217,9 +225,9 @@ fi
 if [ -z "$good" ] || [ "$good" -eq 0 ]; then
   problems+=("no good frame written")
 elif [ "$not_acked" -ne 0 ]; then
-  problems+=("$not_acked of $good good frames not acknowledged within a second")
+  problems+=("$not_acked of $good good frames not acknowledged within $ack_limit_ms ms")
 fi
-if [ -n "$max_us" ] && ! awk -v m="$max_us" 'BEGIN { exit !(m < 1000000) }'; then
+if [ -n "$max_us" ] && ! awk -v m="$max_us" -v l="$ack_limit_ms" 'BEGIN { exit !(m < l * 1000) }'; then
   problems+=("a good frame took $max_us us to be acknowledged")
 fi
 [ "$dropped" -le $((dropped_per_s * elapsed_ms / 1000 + others + 1)) ] ||

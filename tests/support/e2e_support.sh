@@ -60,9 +60,16 @@ sanitizer_preload() {
   runtime=$(ldd "$1" | awk '/lib[at]san\.so/ {print $3; exit}')
   if [ -n "$runtime" ]; then
     echo "$runtime $dri"
-  elif readelf -Ws "$1" 2>/dev/null | grep -qE ' __(asan|tsan)_init$'; then
+  elif sanitized "$1"; then
     echo "$dri"
   fi
+}
+
+# sanitized BINARY: true when BINARY was built with AddressSanitizer or
+# ThreadSanitizer, its runtime a library (gcc) or linked in (clang).
+sanitized() {
+  ldd "$1" | grep -qE 'lib[at]san\.so' ||
+    readelf -Ws "$1" 2>/dev/null | grep -qE ' __(asan|tsan)_init$'
 }
 
 # An Xvfb of the caller's own on DISPLAY (":9"), made the display of what it
