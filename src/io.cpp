@@ -344,6 +344,21 @@ IoResult io_send_all(int fd, const void* buffer, size_t size, IoBound bound, siz
   return done == size ? IO_DONE : result;
 }
 
+bool io_hung_up(int fd)
+{
+  pollfd p = {.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+  if (poll(&p, 1, 0) != 1)
+  {
+    return false;
+  }
+  if ((p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0)
+  {
+    return true;
+  }
+  char byte;
+  return (p.revents & POLLIN) != 0 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 bool io_write_all(int fd, const void* buffer, size_t size)
 {
   const uint8_t* bytes = static_cast<const uint8_t*>(buffer);

@@ -110,6 +110,12 @@ IoResult io_send_all(int fd, const void* buffer, size_t size, IoBound bound, siz
 // continuing after signals and never cut short by a stop: for the log. False
 // when the descriptor fails or takes nothing.
 bool io_write_all(int fd, const void* buffer, size_t size);
+// True when the peer has closed its end of the socket `fd`, whatever is
+// still unread in it: a hang-up that poll reports (a killed X server's
+// socket polls as one), or the end of the stream next to read (peeked,
+// nothing taken, descriptors passed with the data left where they are).
+// Never waits. Any thread; async-signal-safe.
+bool io_hung_up(int fd);
 // Connects a socket within `bound`; IO_ERROR leaves errno as connect(2)
 // would. The socket is blocking again afterwards.
 IoResult io_connect(int fd, const sockaddr* addr, socklen_t len, IoBound bound);

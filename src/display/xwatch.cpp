@@ -8,9 +8,7 @@
 #include "display/xwatch.h"
 
 #include <X11/Xlib.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -131,24 +129,6 @@ int onXIOError(Display* display)
 // viewer has been told to stop and ends in order.
 void onXIOErrorExit(Display*, void*) {}
 
-// True when the server's end of the connection `fd` is closed: a killed X
-// server's socket polls as hung up whatever is still unread in it.
-// Async-signal-safe.
-bool hungUp(int fd)
-{
-  pollfd p = {.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
-  if (poll(&p, 1, 0) != 1)
-  {
-    return false;
-  }
-  if ((p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0)
-  {
-    return true;
-  }
-  char byte;
-  return (p.revents & POLLIN) != 0 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-}
-
 // A fault while the guard is on: the X server's loss seen first by Mesa,
 // which then reads a reply it never got, when the connection is hung up;
 // otherwise a crash, handed to the action the guard replaced. With that
@@ -157,7 +137,7 @@ bool hungUp(int fd)
 void onFault(int sig, siginfo_t* info, void*)
 {
   const int fd = xwatch.guardFd.load();
-  if (info->si_code > 0 && fd >= 0 && hungUp(fd))
+  if (info->si_code > 0 && fd >= 0 && io_hung_up(fd))
   {
     if (!xwatch.connectionLost.exchange(true))
     {
@@ -223,7 +203,7 @@ void xwatchGuardOff()
   // Closing a connection to a server that is gone runs Xlib's I/O error
   // path for a connection nothing used: it is left to the process's end,
   // which the window's own connection brings about.
-  if (!hungUp(fd))
+  if (!io_hung_up(fd))
   {
     XCloseDisplay(xwatch.guardDisplay);
   }

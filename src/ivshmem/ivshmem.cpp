@@ -739,14 +739,9 @@ IvshmemGone ivshmem_gone()
   }
   if (ivshmem.source == IVSHMEM_FROM_SERVER)
   {
-    // The notifications the viewer never reads keep POLLIN set; only the
+    // The notifications the viewer never reads stay in the socket; only the
     // hang-up tells that the server went.
-    pollfd p = {ivshmem.socket, POLLRDHUP, 0};
-    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
-    {
-      return IVSHMEM_GONE_HUNG_UP;
-    }
-    return IVSHMEM_HERE;
+    return io_hung_up(ivshmem.socket) ? IVSHMEM_GONE_HUNG_UP : IVSHMEM_HERE;
   }
   if (stat(ivshmem.path, &st) < 0 || st.st_dev != ivshmem.fileDev || st.st_ino != ivshmem.fileIno)
   {

@@ -344,6 +344,58 @@ TEST_F(Io, DiscardDropsExactlyWhatIsAsked)
   EXPECT_EQ(io_read_exact(-1, got, 1, IO_UNBOUNDED, nullptr), IO_ERROR);
 }
 
+// The ivshmem server's socket holds notifications, descriptors attached,
+// that the viewer never reads: unread data is no hang-up, the look takes
+// nothing from it, and a peer that closed is seen whatever is left unread.
+TEST_F(Io, HungUpOnlyOnceThePeerClosedWhateverIsUnread)
+{
+  EXPECT_FALSE(io_hung_up(fds_[0])) << "an open peer that sent nothing";
+
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  char byte = 'n';
+  iovec iov = {&byte, 1};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+  cmsg->cmsg_level = SOL_SOCKET;
+  cmsg->cmsg_type = SCM_RIGHTS;
+  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(cmsg), &pipeFds[1], sizeof(int));
+  ASSERT_EQ(sendmsg(fds_[1], &msg, 0), 1);
+  close(pipeFds[1]);
+  EXPECT_FALSE(io_hung_up(fds_[0])) << "an open peer with a byte and a descriptor unread";
+
+  // The byte and its descriptor are still there to read, and the
+  // descriptor still works.
+  char got = 0;
+  iov = {&got, 1};
+  memset(control, 0, sizeof(control));
+  msg.msg_controllen = sizeof(control);
+  ASSERT_EQ(recvmsg(fds_[0], &msg, MSG_DONTWAIT), 1) << "the look took the byte";
+  EXPECT_EQ(got, 'n');
+  cmsg = CMSG_FIRSTHDR(&msg);
+  ASSERT_NE(cmsg, nullptr) << "the look took the descriptor";
+  int passed = -1;
+  memcpy(&passed, CMSG_DATA(cmsg), sizeof(int));
+  EXPECT_EQ(write(passed, "x", 1), 1);
+  EXPECT_EQ(read(pipeFds[0], &got, 1), 1);
+  close(passed);
+  close(pipeFds[0]);
+
+  ASSERT_EQ(send(fds_[1], "left", 4, 0), 4);
+  closeEnd(1);
+  EXPECT_TRUE(io_hung_up(fds_[0])) << "a closed peer, data unread";
+  char left[4] = {};
+  EXPECT_EQ(io_read_exact(fds_[0], left, sizeof(left), IO_UNBOUNDED, nullptr), IO_DONE);
+  EXPECT_EQ(memcmp(left, "left", 4), 0) << "the look took data";
+  EXPECT_TRUE(io_hung_up(fds_[0])) << "a closed peer, nothing left";
+}
+
 TEST_F(Io, ConnectSucceedsFailsAndStops)
 {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
