@@ -160,9 +160,9 @@ __attribute__((always_inline)) inline void sse2Decode(RleCursor& c)
       size_t first = 48;
       if (black != 0)
       {
-        // As in blackRleAvx2: the literals before the marker, blended with
-        // the destination's own bytes above them.
-        // The marker's byte offset; the pixels before it are literals.
+        // The marker's byte offset; the pixels before it are literals,
+        // written as in avx2Decode: blended with the destination's own
+        // bytes from `first` on.
         first = static_cast<size_t>(__builtin_ctzll(black));
         const __m128i keep = _mm_set1_epi8(static_cast<char>(first));
         const __m128i at = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);

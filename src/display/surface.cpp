@@ -583,8 +583,8 @@ void convFunc_YUV_BAND(uint8_t* dst, const uint8_t* src, size_t)
                     static_cast<int>(f.dstPitch));
 }
 
-void drawYuv(const DrawTexture&, const ZORBINHeader& frame, const uint8_t* src, uint8_t* dst,
-             size_t dstPitch, uint32_t dstFormat)
+void drawYuv(const ZORBINHeader& frame, const uint8_t* src, uint8_t* dst, size_t dstPitch,
+             uint32_t dstFormat)
 {
   const size_t w = frame.width;
   const size_t h = frame.height;
@@ -818,7 +818,7 @@ DrawBand fillFrame(CompFunc compFunc, const DrawTexture& tex, const DrawTexture&
 {
   if (tex.type == FRAME_TYPE_YUV420P)
   {
-    drawYuv(tex, frame, src, into.pixels, into.pitch, windowFormat);
+    drawYuv(frame, src, into.pixels, into.pitch, windowFormat);
     return DrawBand{0, frame.height};
   }
   const bool firstXor = tex.type == FRAME_TYPE_XOR && frame.frames == 1;
