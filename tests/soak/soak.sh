@@ -73,6 +73,7 @@ preload=$(sanitizer_preload "$zorbin")
 ack_limit_ms=1000
 sanitized "$zorbin" && ack_limit_ms=2000
 ack_limit_ms=${SOAK_ACK_LIMIT_MS:-$ack_limit_ms}
+echo "figure: each good frame to be acknowledged within $ack_limit_ms ms"
 # AddressSanitizer keeps freed blocks in a quarantine of 256 MB by default,
 # which takes the viewer's resident size up by as much over its first 20 s
 # or so; a smaller one fills within seconds, so a short run can judge the

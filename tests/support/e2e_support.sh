@@ -66,10 +66,12 @@ sanitizer_preload() {
 }
 
 # sanitized BINARY: true when BINARY was built with AddressSanitizer or
-# ThreadSanitizer, its runtime a library (gcc) or linked in (clang).
+# ThreadSanitizer, its runtime a library (gcc) or linked in (clang). grep
+# reads to the end: `grep -q` stops at the match, and readelf, still
+# writing, dies of SIGPIPE, which fails the pipe under pipefail.
 sanitized() {
-  ldd "$1" | grep -qE 'lib[at]san\.so' ||
-    readelf -Ws "$1" 2>/dev/null | grep -qE ' __(asan|tsan)_init$'
+  ldd "$1" | grep -E 'lib[at]san\.so' >/dev/null ||
+    readelf -Ws "$1" 2>/dev/null | grep -E ' __(asan|tsan)_init$' >/dev/null
 }
 
 # An Xvfb of the caller's own on DISPLAY (":9"), made the display of what it
